@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the Windows cross-build need.
+# Idempotent: when everything is already there it touches nothing and returns at once.
+set -euo pipefail
+
+packages=(
+  # Linux build and tests
+  build-essential cmake pkg-config libgd-dev googletest libgtest-dev libbenchmark-dev
+  fonts-dejavu-core curl ca-certificates zip
+  # server load test and the browser test
+  nginx-light wrk chromium chromium-driver python3
+  # Windows: cross compilers, zlib, Wine to run the x86_64 build
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64
+  wine64 dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

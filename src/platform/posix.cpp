@@ -1,0 +1,223 @@
+// The platform seam on Linux. The player's user-interface services (its window, thread timers,
+// message boxes) come from the stand-in desktop library; files and sockets are POSIX.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "desktop.h"
+
+namespace platform {
+
+const std::size_t maxPath = PATH_MAX;
+const char pathSeparator = '/';
+
+std::size_t hostExecutablePath(char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0) return 0;
+    // Like the system call it stands for: cut to the buffer, always terminated.
+    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(length), size - 1);
+    std::memcpy(buffer, path, kept);
+    buffer[kept] = '\0';
+    return kept;
+}
+
+// ---- Settings: an INI reader that reads a file as the Windows profile lookup does --------------
+
+namespace {
+
+// What the profile lookup counts as blank around names and values (0x1A is the old DOS end of
+// file mark).
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' || c == '\x1A';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// A value wrapped in a pair of matching quotes loses them.
+std::string_view unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// Finds key in the first section named section, as the Windows profile lookup does: lines end
+// in LF, CR or both; a line is cut at a NUL; a section line without a closing bracket is
+// ignored, and a section's name runs to its last closing bracket; a line without "=" is no key,
+// and the first "=" splits key from value; ';' starts a comment line. Returns false when the
+// file, the section or the key is missing.
+bool lookUp(const char* path, std::string_view section, std::string_view key, std::string* value) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string_view rest(content);
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // UTF-8 byte-order mark
+
+    section = trim(section);
+    key = trim(key);
+    enum { before, inside } where = before;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        line = trim(line.substr(0, line.find('\0')));
+        if (line.empty() || line.front() == ';') continue;
+
+        if (line.front() == '[') {
+            const std::size_t close = line.rfind(']');
+            if (close == std::string_view::npos) continue;
+            if (where == inside) return false;  // only the first section of a name counts
+            if (sameName(trim(line.substr(1, close - 1)), section)) where = inside;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (where != inside || equals == std::string_view::npos) continue;
+        if (sameName(trim(line.substr(0, equals)), key)) {
+            *value = std::string(unquote(trim(line.substr(equals + 1))));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void readProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                       std::size_t size, const char* path) {
+    if (size == 0) return;
+    std::string value;
+    if (!lookUp(path, section, key, &value)) value = fallback;
+    const std::size_t kept = std::min(value.size(), size - 1);
+    std::memcpy(buffer, value.data(), kept);
+    buffer[kept] = '\0';
+}
+
+// ---- The player's window, timers and message box: the desktop library -------------------------
+
+std::intptr_t sendHostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                              std::intptr_t lParam) {
+    return desktop::sendMessage(window, message, wParam, lParam);
+}
+
+TimerId startTimer(unsigned periodMs, TimerProc proc) {
+    return desktop::setTimer(periodMs, proc);
+}
+
+void stopTimer(TimerId id) {
+    desktop::killTimer(id);
+}
+
+void showMessageBox(const char* text, const char* title) {
+    desktop::messageBox(text, title);
+}
+
+// ---- Text and files ----------------------------------------------------------------------------
+
+std::string systemTextToUtf8(const std::string& text) {
+    return text;
+}
+
+namespace {
+
+std::string describe(int error) {
+    return std::strerror(error);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           std::string* error) {
+    // A read-only image is left alone, as the system does on Windows.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        *error = "the file is read-only";
+        return false;
+    }
+
+    // Written beside the image, then renamed over it: a rename within one folder is atomic.
+    const std::string temporary = path + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = describe(errno);
+        return false;
+    }
+    const bool written = writeAll(fd, static_cast<const char*>(data), size);
+    const int writeError = errno;
+    if (close(fd) != 0 || !written) {
+        *error = describe(written ? errno : writeError);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = describe(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readWholeFile(const std::string& path, std::string* data) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+        data->resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        // The file may shrink or grow while we read; take what is there at its end.
+        for (;;) {
+            if (done == data->size()) data->resize(done + 4096);
+            const ssize_t got = read(fd, &(*data)[done], data->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        data->resize(done);
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace platform

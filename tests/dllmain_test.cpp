@@ -1,0 +1,147 @@
+#include "dllmain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "inifile.h"
+#include "makesig.h"
+#include "support.h"
+#include "winamp.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The player's side of the three queries, scripted tick by tick.
+struct PlayerAnswers {
+    std::intptr_t position;
+    const char* title;  // may be null, as the player may answer
+    std::intptr_t state;
+};
+
+struct Query {
+    std::uintptr_t wParam;
+    std::intptr_t code;
+    bool operator==(const Query& other) const { return wParam == other.wParam && code == other.code; }
+};
+
+PlayerAnswers answers;
+std::vector<Query> queries;
+
+std::intptr_t playerWindow(desktop::Window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message != WM_WA_IPC) return 0;
+    queries.push_back({wParam, lParam});
+    switch (lParam) {
+        case IPC_GETLISTPOS: return answers.position;
+        case IPC_GETPLAYLISTTITLE: return reinterpret_cast<std::intptr_t>(answers.title);
+        case IPC_ISPLAYING: return answers.state;
+        default: return 0;
+    }
+}
+
+ino_t fileId(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class PollerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeTemplate(folder / "src.png", 200, 40, 255, 255, 255);
+        writeFile(folder / "tolvane.ini",
+                  "[settings]\nprepend=<\nappend=>\n[files]\nsig=sig.jpg\nfont=" TEST_FONT "\n"
+                  "[text]\nx=4\ny=28\nsize=12\n[color]\nR=10\nG=20\nB=200\n");
+        ini = new IniFile(folder.dir());
+        ini->read();
+        ini->font = TEST_FONT;
+        sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
+        winamp = desktop::createWindow(playerWindow);
+        sigText.clear();
+    }
+    void TearDown() override {
+        desktop::destroyWindow(winamp);
+        winamp = nullptr;
+        delete sig;
+        sig = nullptr;
+        delete ini;
+        ini = nullptr;
+    }
+
+    // The image the poller must produce for a status text.
+    std::string expectedImage(const std::string& status) {
+        MakeSig reference(ini->templateFile, folder / "reference.jpg", ini->font);
+        reference.make("<" + status + ">", 4, 28, 12, 10, 20, 200);
+        return readFile(folder / "reference.jpg");
+    }
+
+    TempDir folder;
+};
+
+TEST_F(PollerTest, RendersOnlyWhenTheStatusTextChanges) {
+    const std::string sameTitleElsewhere = "Song B";
+    const struct Tick {
+        PlayerAnswers player;
+        const char* status;
+        bool renders;
+    } ticks[] = {
+        {{0, "Song A", 0}, "Stopped", true},           // first tick always renders
+        {{0, "Song A", 0}, "Stopped", false},
+        {{0, "Song A", 1}, "Playing: Song A", true},
+        {{0, "Song A", 3}, "Paused: Song A", true},
+        {{-1, "ignored", 1}, "Playing: ", true},       // no current entry: no title query
+        {{2, nullptr, 1}, "Playing: ", false},         // a null title is an empty one
+        {{2, "Song B", 1}, "Playing: Song B", true},
+        {{2, sameTitleElsewhere.c_str(), 1}, "Playing: Song B", false},  // compared by content
+        {{2, "Song B", 2}, "Unknown!", true},
+        {{2, "Song B", -1}, "Unknown!", false},
+        {{2, "Song B", 4}, "Unknown!", false},
+        {{7, "Song C", 0}, "Stopped", true},
+    };
+
+    for (const Tick& tick : ticks) {
+        SCOPED_TRACE(tick.status);
+        answers = tick.player;
+        queries.clear();
+        const ino_t before = fileId(ini->sigFile);
+
+        updateSig(nullptr, desktop::WM_TIMER, 1, 0);
+
+        std::vector<Query> expected{{0, IPC_GETLISTPOS}};
+        if (tick.player.position >= 0)
+            expected.push_back({static_cast<std::uintptr_t>(tick.player.position), IPC_GETPLAYLISTTITLE});
+        expected.push_back({0, IPC_ISPLAYING});
+        EXPECT_EQ(queries, expected);
+        EXPECT_EQ(sigText, tick.status);
+        EXPECT_EQ(fileId(ini->sigFile) != before, tick.renders);
+        if (tick.renders) {
+            EXPECT_EQ(readFile(ini->sigFile), expectedImage(tick.status));
+        }
+    }
+}
+
+TEST_F(PollerTest, ARendererFailureStaysInsideTheTick) {
+    answers = {0, "Song A", 1};
+    updateSig(nullptr, desktop::WM_TIMER, 1, 0);
+    const std::string image = readFile(ini->sigFile);
+
+    std::remove(ini->templateFile.c_str());
+    answers = {0, "Song B", 1};
+    updateSig(nullptr, desktop::WM_TIMER, 1, 0);  // must not throw
+    EXPECT_EQ(sigText, "Playing: Song B");
+    EXPECT_EQ(readFile(ini->sigFile), image);
+
+    // The failed status is not retried; the next change renders again once the template is back.
+    writeTemplate(ini->templateFile, 200, 40, 255, 255, 255);
+    const ino_t before = fileId(ini->sigFile);
+    updateSig(nullptr, desktop::WM_TIMER, 1, 0);
+    EXPECT_EQ(fileId(ini->sigFile), before);
+    answers = {0, "Song C", 1};
+    updateSig(nullptr, desktop::WM_TIMER, 1, 0);
+    EXPECT_EQ(readFile(ini->sigFile), expectedImage("Playing: Song C"));
+}
+
+}  // namespace
