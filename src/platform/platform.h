@@ -71,11 +71,14 @@ std::string systemTextToUtf8(const std::string& text);
 
 // Replaces the file at path with data so that a reader opening it at any moment finds either
 // the whole old file or the whole new one. On failure returns false and says why in *error.
+// Windows replaces no file that is open, whatever its sharing: there the replace waits a short,
+// bounded time for readers to let go, as readWholeFile does as soon as it has read.
 bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size,
                            std::string* error);
 
 // Reads the whole file at path into *data. False when it cannot be opened or read (missing, a
-// folder). Opens the file so that replaceFileAtomically may replace it meanwhile.
+// folder). Opens the file so that replaceFileAtomically may replace it meanwhile (Linux) or
+// right after (Windows), and keeps the bytes of the file it opened.
 bool readWholeFile(const std::string& path, std::string* data);
 
 }  // namespace platform

@@ -1,0 +1,53 @@
+# The Windows build: gen_tolvane.dll, our Win32 test host and the Windows tests, cross-built with
+# MinGW-w64 (cmake/mingw-i686.cmake for the product, cmake/mingw-x86_64.cmake for the Wine tests).
+# libgd and its libraries come static from the prefix scripts/windows-deps.sh builds.
+
+if(NOT TOLVANE_WINDEPS OR NOT EXISTS "${TOLVANE_WINDEPS}/lib/libgd.a")
+  message(FATAL_ERROR "Set TOLVANE_WINDEPS to the prefix printed by scripts/windows-deps.sh")
+endif()
+
+# Everything static: the module and the programs import only the system's own libraries.
+set(TOLVANE_STATIC_LINK -static -static-libgcc -static-libstdc++)
+
+# libgd built without its DLL markings (NONDLL), as its own build was; BGDWIN32 selects the
+# Windows declarations. zlib is MinGW's own, linked by path and last.
+add_library(windeps_gd INTERFACE)
+target_include_directories(windeps_gd SYSTEM INTERFACE ${TOLVANE_WINDEPS}/include)
+target_compile_definitions(windeps_gd INTERFACE BGDWIN32 NONDLL)
+target_link_libraries(windeps_gd INTERFACE
+  ${TOLVANE_WINDEPS}/lib/libgd.a
+  ${TOLVANE_WINDEPS}/lib/libpng16.a
+  ${TOLVANE_WINDEPS}/lib/libjpeg.a
+  ${TOLVANE_WINDEPS}/lib/libfreetype.a
+  /usr/${TOLVANE_MINGW_TRIPLE}/lib/libz.a)
+
+# ---- The plugin -----------------------------------------------------------------------------
+add_library(tolvane_core STATIC
+  src/inifile.cpp
+  src/makesig.cpp
+  src/platform/win32.cpp)
+target_include_directories(tolvane_core PUBLIC src)
+target_link_libraries(tolvane_core PUBLIC windeps_gd ws2_32)
+
+# ---- Our stand-in for the player, and a reference renderer for the tests ------------------------
+add_executable(tolvane-host hosts/win32/host.cpp)
+target_include_directories(tolvane-host PRIVATE src)
+target_link_libraries(tolvane-host PRIVATE ws2_32)
+target_link_options(tolvane-host PRIVATE ${TOLVANE_STATIC_LINK})
+
+add_executable(tolvane-render hosts/win32/render.cpp)
+target_link_libraries(tolvane-render PRIVATE tolvane_core)
+target_link_options(tolvane-render PRIVATE ${TOLVANE_STATIC_LINK})
+
+# ---- Tests of the platform layer, run under Wine by scripts/test-windows.sh ----------------------
+option(TOLVANE_WINDOWS_TESTS "Build the Windows tests (googletest from its Debian sources)" ON)
+set(TOLVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "googletest's sources")
+if(TOLVANE_WINDOWS_TESTS)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${TOLVANE_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_executable(platform_test tests/win32/platform_test.cpp)
+  target_link_libraries(platform_test PRIVATE tolvane_core gtest_main)
+  target_link_options(platform_test PRIVATE ${TOLVANE_STATIC_LINK})
+endif()

@@ -1,0 +1,229 @@
+// The platform seam on Windows: the player's own world. Every call is the system's, named in
+// the seam's contract; errors are turned into the seam's plain results here and nowhere else.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <mutex>
+
+namespace platform {
+
+const std::size_t maxPath = MAX_PATH;
+const char pathSeparator = '\\';
+
+namespace {
+
+// The system's text for an error code, without the line end it comes with.
+std::string describe(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string description = length ? std::string(text, length) : "error " + std::to_string(error);
+    if (text) LocalFree(text);
+    while (!description.empty() && (description.back() == '\n' || description.back() == '\r' ||
+                                    description.back() == ' ' || description.back() == '.'))
+        description.pop_back();
+    return description;
+}
+
+DWORD clampToDword(std::size_t size) {
+    return static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+}
+
+}  // namespace
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+std::size_t hostExecutablePath(char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    // Gathered apart, so that a failure leaves the caller's buffer as it was.
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0) return 0;
+    // Older systems leave a cut-off path unterminated.
+    if (length >= MAX_PATH) length = MAX_PATH - 1;
+    path[length] = '\0';
+    const std::size_t kept = std::min<std::size_t>(length, size - 1);
+    std::copy(path, path + kept, buffer);
+    buffer[kept] = '\0';
+    return kept;
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+void readProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                       std::size_t size, const char* path) {
+    if (size == 0) return;
+    GetPrivateProfileStringA(section, key, fallback, buffer, clampToDword(size), path);
+}
+
+// ---- The player's window, timers and message box ------------------------------------------------
+
+std::intptr_t sendHostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                              std::intptr_t lParam) {
+    return SendMessageA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam),
+                        static_cast<LPARAM>(lParam));
+}
+
+namespace {
+
+// The system calls timer procedures with its own parameter types; the seam's TimerProc has the
+// same layout but not the same type, so the timers go through one procedure of the system's
+// type that finds the seam's procedure by the timer's id.
+std::mutex timersLock;
+std::map<UINT_PTR, TimerProc>& timers() {
+    static std::map<UINT_PTR, TimerProc> procs;
+    return procs;
+}
+
+void CALLBACK dispatchTimer(HWND window, UINT message, UINT_PTR id, DWORD time) {
+    TimerProc proc = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(timersLock);
+        const auto found = timers().find(id);
+        if (found != timers().end()) proc = found->second;
+    }
+    // Called without the lock: the procedure may start or stop timers itself.
+    if (proc) proc(window, message, id, time);
+}
+
+}  // namespace
+
+TimerId startTimer(unsigned periodMs, TimerProc proc) {
+    std::lock_guard<std::mutex> hold(timersLock);
+    // No window: a thread timer, delivered when this thread dispatches its messages.
+    const UINT_PTR id = SetTimer(nullptr, 0, periodMs, dispatchTimer);
+    if (id != 0) timers()[id] = proc;
+    return id;
+}
+
+void stopTimer(TimerId id) {
+    KillTimer(nullptr, id);
+    std::lock_guard<std::mutex> hold(timersLock);
+    timers().erase(id);
+}
+
+void showMessageBox(const char* text, const char* title) {
+    MessageBoxA(nullptr, text, title, MB_OK);
+}
+
+// ---- Text and files -----------------------------------------------------------------------------
+
+std::string systemTextToUtf8(const std::string& text) {
+    if (text.empty()) return text;
+    // The system counts in int; no title comes near that.
+    const int length = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+    // Through UTF-16, the system's own text form; a byte the code page leaves undefined becomes
+    // a stand-in character rather than failing the whole text.
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    if (wideLength <= 0) return text;
+    std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), length, &wide[0], wideLength);
+    const int utf8Length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (utf8Length <= 0) return text;
+    std::string utf8(static_cast<std::size_t>(utf8Length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, &utf8[0], utf8Length, nullptr, nullptr);
+    return utf8;
+}
+
+namespace {
+
+bool writeAll(HANDLE file, const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, data, clampToDword(size), &written, nullptr)) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Who else may have the image open: our server only for the moment it takes to read it, and with
+// delete sharing, which lets the file be replaced under it; another program (a browser, a virus
+// scanner) may hold it without that sharing for a moment. The replace is retried for a short,
+// bounded time: the caller is the player's user-interface thread.
+bool isTransient(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+constexpr int replaceAttempts = 20;
+constexpr DWORD replacePauseMs = 25;
+
+}  // namespace
+
+bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           std::string* error) {
+    // A read-only image is left alone; the replace would not be allowed anyway, but this says why.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = "the path names a folder";
+        return false;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        *error = "the file is read-only";
+        return false;
+    }
+
+    // Written beside the image, then moved over it: a move within one folder swaps the file
+    // whole, so a reader opens either the old image or the new one.
+    const std::string temporary = path + ".tmp";
+    const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = describe(GetLastError());
+        return false;
+    }
+    const bool written = writeAll(file, static_cast<const char*>(data), size);
+    const DWORD writeError = GetLastError();
+    if (!CloseHandle(file) || !written) {
+        *error = describe(written ? GetLastError() : writeError);
+        DeleteFileA(temporary.c_str());
+        return false;
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        const DWORD moveError = GetLastError();
+        if (!isTransient(moveError) || attempt == replaceAttempts) {
+            *error = describe(moveError);
+            DeleteFileA(temporary.c_str());
+            return false;
+        }
+        Sleep(replacePauseMs);
+    }
+}
+
+bool readWholeFile(const std::string& path, std::string* data) {
+    // Every sharing mode: a writer may replace the file while we read it, and we keep the old
+    // one's bytes.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;  // missing, or a folder
+    bool ok = GetFileType(file) == FILE_TYPE_DISK;
+    LARGE_INTEGER size{};
+    if (ok) ok = GetFileSizeEx(file, &size) != 0;
+    if (ok) {
+        data->resize(static_cast<std::size_t>(size.QuadPart));
+        std::size_t done = 0;
+        // The file may shrink or grow while we read; take what is there at its end.
+        for (;;) {
+            if (done == data->size()) data->resize(done + 4096);
+            DWORD got = 0;
+            if (!ReadFile(file, &(*data)[done], clampToDword(data->size() - done), &got, nullptr)) {
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        data->resize(done);
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace platform
