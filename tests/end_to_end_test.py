@@ -7,6 +7,7 @@ standard output (init's result, update ticks, thread counts) and standard error 
 """
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -28,8 +29,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def can_bind(port):
+def can_bind(port, reuse=False):
+    """Whether the port is free; with reuse, whether no socket listens on it (connections the
+    server closed may linger a while, and only a listener matters then)."""
     with socket.socket() as probe:
+        if reuse:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
             return True
@@ -44,7 +49,7 @@ def fetch(port):
         response = b""
         while chunk := connection.recv(65536):
             response += chunk
-    header, _, body = response.partition(b"\n\n")
+    header, body = re.split(rb"\r?\n\r?\n", response, maxsplit=1)
     if b" 200 " not in header.split(b"\n")[0]:
         raise AssertionError("not an image response: %r" % header)
     return body
@@ -102,10 +107,11 @@ class RunningPlayer:
                                         encoding="utf-8", errors="replace")
         self.lines = queue.Queue()
         self.errors = []
-        threading.Thread(target=self._pump, args=(self.process.stdout, self.lines.put), daemon=True).start()
-        self.error_reader = threading.Thread(target=self._pump, args=(self.process.stderr, self.errors.append),
-                                             daemon=True)
-        self.error_reader.start()
+        self.readers = [threading.Thread(target=self._pump, args=(self.process.stdout, self.lines.put), daemon=True),
+                        threading.Thread(target=self._pump, args=(self.process.stderr, self.errors.append),
+                                         daemon=True)]
+        for reader in self.readers:
+            reader.start()
         self.init_result = int(self.expect("init returned "))
         self.threads_when_ready = int(self.expect("ready: threads ").split(";")[0])
 
@@ -149,19 +155,23 @@ class RunningPlayer:
         else:
             self.process.send_signal(how)
         threads = int(self.expect("threads after quit: "))
-        self.process.stdin.close()
         self.exit_code = self.process.wait(timeout=WAIT)
-        self.error_reader.join(timeout=WAIT)
+        for reader in self.readers:
+            reader.join(timeout=WAIT)
         return threads
 
     def boxes(self):
         """Standard error, where the desktop stand-in writes each message box as "[title] text"."""
         return "".join(self.errors)
 
-    def kill(self):
+    def close(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=WAIT)
+        for reader in self.readers:
+            reader.join(timeout=WAIT)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
 
 
 class PlayerTest(unittest.TestCase):
@@ -169,7 +179,7 @@ class PlayerTest(unittest.TestCase):
         folder = PlayerFolder(ini_text)
         self.addCleanup(folder.close)
         player = RunningPlayer(folder, *args)
-        self.addCleanup(player.kill)
+        self.addCleanup(player.close)
         return folder, player
 
 
@@ -190,7 +200,7 @@ class ServedImageTest(PlayerTest):
             m3u.write("#EXTM3U\n#EXTINF:212,Daft Punk - Digital Love\n01.mp3\n"
                       "Édith Piaf - Non, je ne regrette rien\n")
         player = RunningPlayer(folder, "--playlist", playlist)
-        self.addCleanup(player.kill)
+        self.addCleanup(player.close)
         self.assertEqual(player.init_result, 0)
         player.wait_for_ticks(1)
 
@@ -294,7 +304,7 @@ class ShutDownTest(PlayerTest):
                 self.addCleanup(idle.close)
                 self.assertEqual(player.end(how), 1)
                 self.assertEqual(player.exit_code, 0)
-                self.assertTrue(can_bind(port))
+                self.assertTrue(can_bind(port, reuse=True))
 
 
 class BrowserTest(PlayerTest):
