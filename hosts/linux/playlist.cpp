@@ -92,12 +92,21 @@ std::string Playlist::describe() const {
 
 namespace {
 
-using Step = void (Playlist::*)();
+enum class Button { play, pause, stop, next };
+
 // Shows every status a signature can have: titles changing while playing, paused, stopped, and
 // moving on while stopped, which must not change the picture.
-const Step tour[] = {&Playlist::next, &Playlist::next, &Playlist::pause, &Playlist::play,
-                     &Playlist::next, &Playlist::next, &Playlist::stop,  &Playlist::next,
-                     &Playlist::play};
+const Button tour[] = {Button::next, Button::next, Button::pause, Button::play, Button::next,
+                       Button::next, Button::stop, Button::next,  Button::play};
+
+void press(Playlist& playlist, Button button) {
+    switch (button) {
+        case Button::play: playlist.play(); break;
+        case Button::pause: playlist.pause(); break;
+        case Button::stop: playlist.stop(); break;
+        case Button::next: playlist.next(); break;
+    }
+}
 
 }  // namespace
 
@@ -110,7 +119,7 @@ int DemoTour::msUntilNextStep() const {
 
 bool DemoTour::stepIfDue(Playlist& playlist) {
     if (Clock::now() < due_) return false;
-    (playlist.*tour[next_])();
+    press(playlist, tour[next_]);
     next_ = (next_ + 1) % std::size(tour);
     due_ = Clock::now() + step_;
     return true;
