@@ -69,20 +69,20 @@ struct PlayerState {
     Clock::time_point started;
     std::vector<long long> tickTimes;  // ms after init began, one per playlist-position query
 };
-PlayerState* player = nullptr;
+PlayerState* playerState = nullptr;  // what the main window answers from
 
 std::intptr_t mainWindow(desktop::Window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    if (message != WM_WA_IPC || !player) return 0;
+    if (message != WM_WA_IPC || !playerState) return 0;
     switch (lParam) {
         case IPC_GETLISTPOS:
             // Every update tick starts with this query, so it marks the ticks for tests.
-            player->tickTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                Clock::now() - player->started).count());
-            return player->playlist.position();
+            playerState->tickTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now() - playerState->started).count());
+            return playerState->playlist.position();
         case IPC_GETPLAYLISTTITLE:
-            return reinterpret_cast<std::intptr_t>(player->playlist.titleAt(static_cast<long>(wParam)));
+            return reinterpret_cast<std::intptr_t>(playerState->playlist.titleAt(static_cast<long>(wParam)));
         case IPC_ISPLAYING:
-            return static_cast<std::intptr_t>(player->playlist.state());
+            return static_cast<std::intptr_t>(playerState->playlist.state());
         default:
             return 0;
     }
@@ -217,7 +217,7 @@ public:
                 if (!inputOpen && !tour_) break;
             }
             desktop::dispatchTimers();
-            if (tour_ && tour_->stepIfDue(player->playlist)) report();
+            if (tour_ && tour_->stepIfDue(playerState->playlist)) report();
         }
     }
 
@@ -230,31 +230,37 @@ private:
     }
 
     void handle(const std::string& line) {
-        const std::string command = line.substr(0, line.find(' '));
-        Playlist& playlist = player->playlist;
+        const std::size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
         if (command.empty()) return;
-        if (command == "play") playlist.play();
-        else if (command == "pause") playlist.pause();
-        else if (command == "stop") playlist.stop();
-        else if (command == "next") playlist.next();
-        else if (command == "previous" || command == "prev") playlist.previous();
-        else if (command == "title" && line.size() > 6) playlist.retitle(line.substr(6));
+        if (pressButton(command, argument)) report();
         else if (command == "about") plugin_.config();
         else if (command == "quit") quitting_ = true;
         else if (command == "ticks") reportTicks();
         else if (command == "threads") std::printf("threads: %d\n", threadCount());
         else if (command == "help") usage(stdout);
         else std::printf("unknown command: %s (try help)\n", line.c_str());
-        if (command == "play" || command == "pause" || command == "stop" || command == "next" ||
-            command == "previous" || command == "prev" || command == "title")
-            report();
     }
 
-    static void report() { std::printf("> %s\n", player->playlist.describe().c_str()); }
+    // The player's own buttons; false for any other command.
+    static bool pressButton(const std::string& command, const std::string& argument) {
+        Playlist& playlist = playerState->playlist;
+        if (command == "play") playlist.play();
+        else if (command == "pause") playlist.pause();
+        else if (command == "stop") playlist.stop();
+        else if (command == "next") playlist.next();
+        else if (command == "previous" || command == "prev") playlist.previous();
+        else if (command == "title" && !argument.empty()) playlist.retitle(argument);
+        else return false;
+        return true;
+    }
+
+    static void report() { std::printf("> %s\n", playerState->playlist.describe().c_str()); }
 
     static void reportTicks() {
         std::printf("ticks:");
-        for (long long at : player->tickTimes) std::printf(" %lld", at);
+        for (long long at : playerState->tickTimes) std::printf(" %lld", at);
         std::printf("\n");
     }
 
@@ -276,7 +282,11 @@ int main(int argc, char** argv) {
 
     PlayerState state;
     state.playlist = options->playlistFile.empty() ? Playlist::demo() : Playlist::fromFile(options->playlistFile);
-    player = &state;
+    if (state.playlist.empty()) {
+        std::fprintf(stderr, "tolvane-player: no titles in %s\n", options->playlistFile.c_str());
+        return 2;
+    }
+    playerState = &state;
 
     const std::filesystem::path pluginPath = ownFolder() / "Plugins" / "gen_tolvane.so";
     try {
@@ -304,6 +314,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvane-player: %s\n", error.what());
         return 1;
     }
-    player = nullptr;
+    playerState = nullptr;
     return 0;
 }
