@@ -17,6 +17,13 @@
 #define TOLVANE_CALLBACK
 #endif
 
+// Marks the one function the module exports; everything else is built hidden.
+#if defined(_WIN32)
+#define TOLVANE_EXPORT __declspec(dllexport)
+#else
+#define TOLVANE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace platform {
 
 // ---- Paths ----------------------------------------------------------------------------------
@@ -80,5 +87,109 @@ bool replaceFileAtomically(const std::string& path, const void* data, std::size_
 // folder). Opens the file so that replaceFileAtomically may replace it meanwhile (Linux) or
 // right after (Windows), and keeps the bytes of the file it opened.
 bool readWholeFile(const std::string& path, std::string* data);
+
+// ---- Sockets --------------------------------------------------------------------------------
+//
+// Just what the signature server needs: one IPv4 TCP listening socket and its client
+// connections, all non-blocking, driven by one thread that waits on all of them at once and can
+// be woken by another thread. Every call below is made on the server's own thread, except
+// startSockets, stopSockets, openTcpSocket, bindToAllAddresses, startListening, openWaker and
+// closeWaker (the player's thread, while the server thread does not run) and wake (any thread).
+//
+// Failures come back as plain results (false, invalidSocket, IoStatus::failed); no call throws
+// and none reports the system's error code: the server treats every failure of a kind alike,
+// so each platform converts its own error codes here, at the boundary, and nowhere else.
+
+// A socket handle: a file descriptor on Linux, a SOCKET on Windows. Both fit.
+using Socket = std::intptr_t;
+extern const Socket invalidSocket;
+
+// Starts the system's socket library for this module (Windows: Windows Sockets 1.1, accepted
+// only when the granted major version is 1). False on failure, with nothing left started.
+// Every successful call is paired with one stopSockets. Linux needs nothing: always true.
+bool startSockets();
+void stopSockets();
+
+// A new IPv4 TCP socket: non-blocking, not inherited by child processes, and set up so that
+// bindToAllAddresses can bind a port on which connections of an earlier listener still linger
+// (TIME_WAIT), yet never a port that another socket holds. invalidSocket on failure.
+//   Linux: SO_REUSEADDR, never SO_REUSEPORT (that would let a second program share the port).
+//   Windows: SO_EXCLUSIVEADDRUSE (there SO_REUSEADDR would let another program take the port
+//   over).
+Socket openTcpSocket();
+
+// Binds socket to port on every local IPv4 address (INADDR_ANY); port 0 lets the system pick.
+// False on any failure, whatever its cause (typically: the port is taken). The port stays
+// claimed from here on, before the socket listens: a second bind to it fails.
+bool bindToAllAddresses(Socket socket, std::uint16_t port);
+
+// Puts a bound socket into the listening state with the largest backlog the system allows.
+// Calling it again on a listening socket changes nothing. False on failure.
+bool startListening(Socket socket);
+
+// Success, nothing to do yet, the peer's orderly end of its sending, or failure (reset, gone).
+enum class IoStatus { ok, wouldBlock, closed, failed };
+
+struct IoResult {
+    IoStatus status;
+    std::size_t bytes;  // moved by this call; more than 0 exactly when status is ok
+};
+
+// Takes one pending connection from a listening socket into *client: non-blocking, not
+// inherited. ok, wouldBlock when none is pending, failed when the system refuses (e.g. out of
+// descriptors: the caller should pause accepting for a moment rather than spin). Connections
+// that died while pending are skipped, never reported.
+IoStatus acceptConnection(Socket listener, Socket* client);
+
+// Receives what has arrived, up to size bytes. closed: the peer has ended its sending and
+// everything before that has been received.
+IoResult receiveSome(Socket socket, void* buffer, std::size_t size);
+
+// Sends as much of data as the socket takes now, possibly less than size. Never raises a
+// signal when the peer has gone (Linux: MSG_NOSIGNAL); that is failed.
+IoResult sendSome(Socket socket, const void* data, std::size_t size);
+
+// Ends our sending (the peer reads an orderly end after the data) and keeps receiving open.
+void shutdownSending(Socket socket);
+
+// Closes a socket; invalidSocket is ignored.
+void closeSocket(Socket socket);
+
+// Wakes a thread waiting in waitForSockets from another thread. A pipe on Linux; on Windows,
+// where only sockets can be waited for, e.g. a UDP socket on 127.0.0.1 that sends to itself or
+// a connected pair of loopback sockets. readEnd and writeEnd may be the same handle.
+struct Waker {
+    Socket readEnd = invalidSocket;
+    Socket writeEnd = invalidSocket;
+};
+
+// False on failure, with nothing left open. closeWaker resets both ends to invalidSocket.
+bool openWaker(Waker* waker);
+void closeWaker(Waker* waker);
+
+// Makes the current or the next waitForSockets return at once. Safe from any thread; wakes
+// that come before a wait may merge into one.
+void wake(const Waker& waker);
+
+// What a socket is waited for, and what it was found ready for.
+enum SocketEvents : unsigned { readable = 1u, writable = 2u };
+
+struct SocketWait {
+    Socket socket;
+    unsigned wanted;  // SocketEvents
+    unsigned ready;   // set by waitForSockets; an error or hang-up counts as both readable and
+                      // writable, so that the next receive or send reports it
+};
+
+// Most entries one waitForSockets takes (a Windows twin built on select sizes FD_SETSIZE so).
+constexpr std::size_t maxWaitedSockets = 1024;
+
+enum class WaitResult { ready, woken, timedOut, failed };
+
+// Waits until one of count entries is ready for what it wants, the waker is woken, or timeoutMs
+// milliseconds pass (negative: no limit). Sets every entry's ready field in all cases (0 when
+// not ready); woken wins over ready when both happened, and the wake is used up. An interrupted
+// wait is timedOut. failed: the system could not wait at all.
+WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs);
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "desktop.h"
 
@@ -218,6 +222,163 @@ bool readWholeFile(const std::string& path, std::string* data) {
     }
     close(fd);
     return ok;
+}
+
+// ---- Sockets -----------------------------------------------------------------------------------
+
+const Socket invalidSocket = -1;
+
+bool startSockets() {
+    return true;
+}
+
+void stopSockets() {}
+
+namespace {
+
+int fd(Socket socket) {
+    return static_cast<int>(socket);
+}
+
+bool setAddressReuse(Socket socket, bool on) {
+    const int value = on ? 1 : 0;
+    return setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+Socket openTcpSocket() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket < 0) return invalidSocket;
+    // Our server closes first, so a restart finds its old connections in TIME_WAIT on the port.
+    if (!setAddressReuse(socket, true)) {
+        close(socket);
+        return invalidSocket;
+    }
+    return socket;
+}
+
+bool bindToAllAddresses(Socket socket, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    // Two sockets that both allow reuse may bind one port as long as neither listens. Until we
+    // listen, we hold the port the way Windows' exclusive use does: without reuse.
+    setAddressReuse(socket, false);
+    return true;
+}
+
+bool startListening(Socket socket) {
+    // Listening checks the port again, and now lingering connections must not stop it.
+    setAddressReuse(socket, true);
+    return listen(fd(socket), INT_MAX) == 0;  // the kernel cuts it to its own limit
+}
+
+IoStatus acceptConnection(Socket listener, Socket* client) {
+    for (;;) {
+        const int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket >= 0) {
+            *client = socket;
+            return IoStatus::ok;
+        }
+        switch (errno) {
+            case EINTR:
+            case ECONNABORTED:  // died while pending: take the next one
+            case EPROTO:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return IoStatus::wouldBlock;
+            default:
+                return IoStatus::failed;
+        }
+    }
+}
+
+namespace {
+
+IoResult transferResult(ssize_t count, bool receiving) {
+    if (count > 0) return {IoStatus::ok, static_cast<std::size_t>(count)};
+    if (count == 0) return {receiving ? IoStatus::closed : IoStatus::wouldBlock, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::wouldBlock, 0};
+    return {IoStatus::failed, 0};
+}
+
+}  // namespace
+
+IoResult receiveSome(Socket socket, void* buffer, std::size_t size) {
+    ssize_t count;
+    do count = recv(fd(socket), buffer, size, 0);
+    while (count < 0 && errno == EINTR);
+    return transferResult(count, true);
+}
+
+IoResult sendSome(Socket socket, const void* data, std::size_t size) {
+    ssize_t count;
+    do count = send(fd(socket), data, size, MSG_NOSIGNAL);
+    while (count < 0 && errno == EINTR);
+    return transferResult(count, false);
+}
+
+void shutdownSending(Socket socket) {
+    shutdown(fd(socket), SHUT_WR);
+}
+
+void closeSocket(Socket socket) {
+    if (socket != invalidSocket) close(fd(socket));
+}
+
+bool openWaker(Waker* waker) {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    waker->readEnd = ends[0];
+    waker->writeEnd = ends[1];
+    return true;
+}
+
+void closeWaker(Waker* waker) {
+    closeSocket(waker->readEnd);
+    closeSocket(waker->writeEnd);
+    waker->readEnd = waker->writeEnd = invalidSocket;
+}
+
+void wake(const Waker& waker) {
+    const char byte = 1;
+    // A full pipe already holds a wake, so a failed write loses nothing.
+    while (write(fd(waker.writeEnd), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs) {
+    // Only the server thread waits; its array is kept between calls.
+    thread_local std::vector<pollfd> polled;
+    polled.resize(count + 1);
+    polled[0] = {fd(waker.readEnd), POLLIN, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        const short events = static_cast<short>(((sockets[i].wanted & readable) ? POLLIN : 0) |
+                                                ((sockets[i].wanted & writable) ? POLLOUT : 0));
+        polled[i + 1] = {fd(sockets[i].socket), events, 0};
+        sockets[i].ready = 0;
+    }
+    const int found = poll(polled.data(), polled.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    if (found < 0) return errno == EINTR ? WaitResult::timedOut : WaitResult::failed;
+    if (found == 0) return WaitResult::timedOut;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const short seen = polled[i + 1].revents;
+        if (seen & (POLLERR | POLLHUP | POLLNVAL)) sockets[i].ready = readable | writable;
+        if (seen & POLLIN) sockets[i].ready |= readable;
+        if (seen & POLLOUT) sockets[i].ready |= writable;
+    }
+    if (polled[0].revents == 0) return WaitResult::ready;
+    char drained[64];
+    while (read(fd(waker.readEnd), drained, sizeof drained) > 0) {
+    }
+    return WaitResult::woken;
 }
 
 }  // namespace platform

@@ -1,0 +1,418 @@
+#include "sigserver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "failure.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Browsers send 0.5 to 1 KB, more with cookies; the rest of a longer request is drained unread.
+constexpr std::size_t maxRequestBytes = 8 * 1024;
+constexpr auto requestTimeout = seconds(5);
+// Bounds a client that stops reading the image.
+constexpr auto sendTimeout = seconds(30);
+// After our end of the response: what a client may still send before we close. Closing with
+// unread bytes would reset the connection and could destroy the image in the client's buffers.
+constexpr std::size_t maxDrainBytes = 64 * 1024;
+constexpr auto drainTimeout = seconds(2);
+// Further connections wait in the listening socket's backlog.
+constexpr std::size_t maxConnections = 512;
+static_assert(maxConnections + 1 <= platform::maxWaitedSockets, "the listener is waited for too");
+// When the system refuses to accept (out of descriptors), the listener stays ready; waiting a
+// little instead of retrying keeps the thread from spinning.
+constexpr auto acceptPause = milliseconds(50);
+
+// ---- Requests --------------------------------------------------------------------------------
+
+// All of a request that matters: every request gets the image, a HEAD request without its body,
+// and a revalidation whose tag still matches gets "not modified".
+struct Request {
+    bool head = false;
+    std::string ifNoneMatch;
+};
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Whatever arrived, complete or not: a cut-off request is answered like any other.
+Request parseRequest(std::string_view bytes) {
+    Request request;
+    bool firstLine = true;
+    while (!bytes.empty()) {
+        const std::size_t end = std::min(bytes.find('\n'), bytes.size());
+        const std::string_view line = trimmed(bytes.substr(0, end));
+        bytes.remove_prefix(std::min(end + 1, bytes.size()));
+        if (firstLine) {
+            request.head = line.substr(0, 5) == "HEAD ";
+            firstLine = false;
+            continue;
+        }
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !sameNameIgnoringCase(line.substr(0, colon), "If-None-Match"))
+            continue;
+        if (!request.ifNoneMatch.empty()) request.ifNoneMatch += ',';
+        request.ifNoneMatch += trimmed(line.substr(colon + 1));
+    }
+    return request;
+}
+
+// If-None-Match compares weakly: W/"x" matches "x", and "*" matches any image.
+bool tagListMatches(std::string_view list, std::string_view tag) {
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view candidate = trimmed(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        if (candidate.substr(0, 2) == "W/") candidate.remove_prefix(2);
+        if (candidate == "*" || candidate == tag) return true;
+    }
+    return false;
+}
+
+// ---- Responses -------------------------------------------------------------------------------
+
+// Bytes to send, shared by every connection sending the same answer. length leaves the body
+// out for HEAD.
+struct Response {
+    std::shared_ptr<const std::string> bytes;
+    std::size_t length = 0;
+};
+
+std::string entityTag(const std::string& body) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : body) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return tag;
+}
+
+// Builds the answer to each request from the file as it is now. The last image response is
+// kept and reused as long as the file's bytes are the same, which a comparison with the fresh
+// read tells; the file itself is read for every request.
+class ResponseMaker {
+public:
+    explicit ResponseMaker(std::string file) : file(std::move(file)) {}
+
+    Response answer(const Request& request) {
+        if (!platform::readWholeFile(file, &fresh)) return respond(notFound(), request.head);
+        if (!image || image->compare(imageHeaderLength, std::string::npos, fresh) != 0) rebuild();
+        if (!request.ifNoneMatch.empty() && tagListMatches(request.ifNoneMatch, tag))
+            return respond(notModified, request.head);
+        return {image, request.head ? imageHeaderLength : image->size()};
+    }
+
+private:
+    using Bytes = std::shared_ptr<const std::string>;
+
+    static Response respond(const Bytes& bytes, bool head) {
+        return {bytes, head ? bytes->find("\r\n\r\n") + 4 : bytes->size()};
+    }
+
+    static const Bytes& notFound() {
+        static const Bytes bytes = [] {
+            const std::string body = "Signature not found, sorry, come back later.";
+            return std::make_shared<const std::string>(
+                "HTTP/1.0 404 Not found\r\n"
+                "Content-type: text/plain\r\n"
+                "Server: Tolvane\r\n"
+                "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                "Connection: close\r\n"
+                "\r\n" + body);
+        }();
+        return bytes;
+    }
+
+    void rebuild() {
+        tag = entityTag(fresh);
+        std::string bytes =
+            "HTTP/1.0 200 OK\r\n"
+            "Content-type: image/jpeg\r\n"
+            "Cache-control: no-cache\r\n"
+            "Server: Tolvane\r\n"
+            "Content-Length: " + std::to_string(fresh.size()) + "\r\n"
+            "ETag: " + tag + "\r\n"
+            "Connection: close\r\n"
+            "\r\n";
+        imageHeaderLength = bytes.size();
+        bytes += fresh;
+        image = std::make_shared<const std::string>(std::move(bytes));
+        notModified = std::make_shared<const std::string>(
+            "HTTP/1.0 304 Not Modified\r\n"
+            "Cache-control: no-cache\r\n"
+            "Server: Tolvane\r\n"
+            "ETag: " + tag + "\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+    }
+
+    std::string file;
+    std::string fresh;  // kept between requests only to reuse its memory
+    Bytes image;
+    std::size_t imageHeaderLength = 0;
+    std::string tag;
+    Bytes notModified;
+};
+
+// ---- One client connection -------------------------------------------------------------------
+
+// Reads the request to its blank line, sends the response, ends our side and drains what the
+// client still sends until it closes: a close with nothing unread never resets the connection.
+// Each phase has its own deadline; nothing here ever blocks.
+class Connection {
+public:
+    Connection(platform::Socket socket, Clock::time_point now)
+        : socket(socket), deadline(now + requestTimeout) {}
+    ~Connection() { platform::closeSocket(socket); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    platform::Socket handle() const { return socket; }
+    Clock::time_point due() const { return deadline; }
+    bool finished() const { return phase == Phase::finished; }
+    unsigned wanted() const { return phase == Phase::sending ? platform::writable : platform::readable; }
+
+    // The socket is ready for what wanted() asked.
+    void proceed(ResponseMaker& responses, Clock::time_point now) {
+        if (phase == Phase::reading) readRequest(responses, now);
+        else if (phase == Phase::sending) sendResponse(now);
+        else if (phase == Phase::draining) drain();
+    }
+
+    // The phase's deadline has passed. A slow request is answered with what has arrived.
+    void expire(ResponseMaker& responses, Clock::time_point now) {
+        if (phase == Phase::reading) respond(responses, now);
+        else phase = Phase::finished;
+    }
+
+private:
+    enum class Phase { reading, sending, draining, finished };
+
+    void readRequest(ResponseMaker& responses, Clock::time_point now) {
+        for (;;) {
+            const std::size_t before = request.size();
+            request.resize(maxRequestBytes);
+            const platform::IoResult got =
+                platform::receiveSome(socket, &request[before], maxRequestBytes - before);
+            request.resize(before + got.bytes);
+            if (got.status == platform::IoStatus::wouldBlock) return;
+            if (got.status == platform::IoStatus::failed) {
+                phase = Phase::finished;
+                return;
+            }
+            // Ended by the client, complete, or as much as we read: answer in each case.
+            if (got.status == platform::IoStatus::closed || request.size() == maxRequestBytes ||
+                endsHeader(before)) {
+                respond(responses, now);
+                return;
+            }
+        }
+    }
+
+    // Looks for the blank line only where new bytes could complete it.
+    bool endsHeader(std::size_t before) const {
+        const std::size_t from = before < 3 ? 0 : before - 3;
+        const std::string_view seen(request);
+        return seen.find("\n\r\n", from) != std::string_view::npos ||
+               seen.find("\n\n", from) != std::string_view::npos;
+    }
+
+    void respond(ResponseMaker& responses, Clock::time_point now) {
+        response = responses.answer(parseRequest(request));
+        std::string().swap(request);
+        phase = Phase::sending;
+        deadline = now + sendTimeout;
+        sendResponse(now);  // the socket is almost always writable at once
+    }
+
+    void sendResponse(Clock::time_point now) {
+        while (sent < response.length) {
+            const platform::IoResult put =
+                platform::sendSome(socket, response.bytes->data() + sent, response.length - sent);
+            if (put.status == platform::IoStatus::wouldBlock) return;
+            if (put.status != platform::IoStatus::ok) {
+                phase = Phase::finished;
+                return;
+            }
+            sent += put.bytes;
+        }
+        response = {};
+        platform::shutdownSending(socket);
+        phase = Phase::draining;
+        deadline = now + drainTimeout;
+        drain();  // a quick client has already closed
+    }
+
+    void drain() {
+        char discarded[4096];
+        for (;;) {
+            const platform::IoResult got = platform::receiveSome(socket, discarded, sizeof discarded);
+            if (got.status == platform::IoStatus::wouldBlock) return;
+            drained += got.bytes;
+            if (got.status != platform::IoStatus::ok || drained > maxDrainBytes) {
+                phase = Phase::finished;
+                return;
+            }
+        }
+    }
+
+    platform::Socket socket;
+    Phase phase = Phase::reading;
+    Clock::time_point deadline;
+    std::string request;
+    Response response;
+    std::size_t sent = 0;
+    std::size_t drained = 0;
+};
+
+// ---- The event loop --------------------------------------------------------------------------
+
+// Serves every connection of one listening socket from one thread: waits for whichever socket
+// is ready, the nearest deadline or a wake, and never waits on any single client.
+class ServingLoop {
+public:
+    ServingLoop(platform::Socket listener, const platform::Waker& waker, std::string file)
+        : listener(listener), waker(waker), responses(std::move(file)) {}
+
+    // Runs until keepRunning is clear; every client connection is closed on the way out.
+    void run(const std::atomic<bool>& keepRunning) {
+        while (keepRunning.load()) {
+            Clock::time_point now = Clock::now();
+            expireOverdue(now);
+            connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                             [](const auto& c) { return c->finished(); }),
+                              connections.end());
+            const bool accepting = connections.size() < maxConnections && now >= acceptAgain;
+            collectWaits(accepting);
+            const platform::WaitResult result =
+                platform::waitForSockets(waits.data(), waits.size(), waker, timeoutMs(now, accepting));
+            if (result == platform::WaitResult::failed) {
+                // Not expected; the pause keeps a lasting failure from spinning the thread.
+                std::this_thread::sleep_for(milliseconds(10));
+                continue;
+            }
+            now = Clock::now();
+            const std::size_t first = accepting ? 1 : 0;
+            for (std::size_t i = first; i < waits.size(); ++i)
+                if (waits[i].ready) connections[i - first]->proceed(responses, now);
+            if (accepting && waits[0].ready) acceptPending(now);
+        }
+        connections.clear();
+    }
+
+private:
+    void expireOverdue(Clock::time_point now) {
+        for (const auto& connection : connections)
+            if (!connection->finished() && connection->due() <= now) connection->expire(responses, now);
+    }
+
+    void collectWaits(bool accepting) {
+        waits.clear();
+        if (accepting) waits.push_back({listener, platform::readable, 0});
+        for (const auto& connection : connections)
+            waits.push_back({connection->handle(), connection->wanted(), 0});
+    }
+
+    int timeoutMs(Clock::time_point now, bool accepting) const {
+        Clock::time_point until = Clock::time_point::max();
+        for (const auto& connection : connections) until = std::min(until, connection->due());
+        if (!accepting && connections.size() < maxConnections) until = std::min(until, acceptAgain);
+        if (until == Clock::time_point::max()) return -1;
+        if (until <= now) return 0;
+        return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
+    }
+
+    void acceptPending(Clock::time_point now) {
+        while (connections.size() < maxConnections) {
+            platform::Socket client = platform::invalidSocket;
+            const platform::IoStatus status = platform::acceptConnection(listener, &client);
+            if (status == platform::IoStatus::wouldBlock) return;
+            if (status != platform::IoStatus::ok) {
+                acceptAgain = now + acceptPause;
+                return;
+            }
+            connections.push_back(std::make_unique<Connection>(client, now));
+            // Clients send their request right after connecting: it is usually here already.
+            connections.back()->proceed(responses, now);
+        }
+    }
+
+    platform::Socket listener;
+    const platform::Waker& waker;
+    ResponseMaker responses;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<platform::SocketWait> waits;
+    Clock::time_point acceptAgain{};
+};
+
+}  // namespace
+
+SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFFF)), port(port) {
+    if (!platform::startSockets()) throw FailureMessage("Could not initialise sockets!");
+    listenSocket = platform::openTcpSocket();
+    if (listenSocket == platform::invalidSocket || !platform::openWaker(&waker)) {
+        platform::closeSocket(listenSocket);
+        platform::stopSockets();
+        throw FailureMessage("Could not create a socket!");
+    }
+    if (!platform::bindToAllAddresses(listenSocket, address)) {
+        platform::closeWaker(&waker);
+        platform::closeSocket(listenSocket);
+        platform::stopSockets();
+        throw FailureMessage("Could not bind the socket to port " + std::to_string(port) +
+                             ". Port already used.");
+    }
+}
+
+SigServer::~SigServer() {
+    stop();
+    platform::closeSocket(listenSocket);
+    platform::closeWaker(&waker);
+    platform::stopSockets();
+}
+
+void SigServer::serve(const char* file, const char* alias) {
+    if (running.load()) throw FailureMessage("Already serving, can't serve two files in one instance!");
+    this->file = file ? file : "";
+    this->alias = alias ? alias : "";
+    // A socket that cannot listen refuses every connection; there is no one to tell.
+    platform::startListening(listenSocket);
+    running.store(true);
+    try {
+        thread = std::thread(serverThread, this);
+    } catch (const std::system_error&) {
+        running.store(false);  // without a thread nobody answers; a later serve may try again
+    }
+}
+
+void SigServer::stop() {
+    running.store(false);
+    if (!thread.joinable()) return;
+    platform::wake(waker);
+    thread.join();
+}
+
+void SigServer::serverThread(SigServer* server) {
+    ServingLoop(server->listenSocket, server->waker, server->file).run(server->running);
+}
