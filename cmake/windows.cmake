@@ -25,9 +25,20 @@ target_link_libraries(windeps_gd INTERFACE
 add_library(tolvane_core STATIC
   src/inifile.cpp
   src/makesig.cpp
+  src/sigserver.cpp
   src/platform/win32.cpp)
 target_include_directories(tolvane_core PUBLIC src)
 target_link_libraries(tolvane_core PUBLIC windeps_gd ws2_32)
+
+# gen_tolvane.dll: exports winampGetGeneralPurposePlugin alone, imports only the system's DLLs.
+add_library(gen_tolvane MODULE
+  src/dllmain.cpp
+  src/platform/win32_module.cpp
+  src/platform/win32_exports.def)
+target_link_libraries(gen_tolvane PRIVATE tolvane_core)
+# Stripped in release builds: the symbols would more than double its size.
+target_link_options(gen_tolvane PRIVATE ${TOLVANE_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+set_target_properties(gen_tolvane PROPERTIES PREFIX "")
 
 # ---- Our stand-in for the player, and a reference renderer for the tests ------------------------
 add_executable(tolvane-host hosts/win32/host.cpp)
@@ -51,3 +62,26 @@ if(TOLVANE_WINDOWS_TESTS)
   target_link_libraries(platform_test PRIVATE tolvane_core gtest_main)
   target_link_options(platform_test PRIVATE ${TOLVANE_STATIC_LINK})
 endif()
+
+# ---- The release zip: the module and its resource folder, as the player's Plugins folder holds
+# them. The banner is drawn by the Linux build's tolvane-banner (target resources); its path is
+# passed in as TOLVANE_BANNER.
+set(TOLVANE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH "TrueType font shipped with the plugin")
+set(TOLVANE_FONT_LICENSE /usr/share/doc/fonts-dejavu-core/copyright CACHE FILEPATH "Licence of that font")
+set(TOLVANE_BANNER "" CACHE FILEPATH "The banner template, banner.png, drawn by the Linux build")
+set(package_dir ${CMAKE_BINARY_DIR}/package)
+set(package_zip ${CMAKE_BINARY_DIR}/gen_tolvane-${CMAKE_SYSTEM_PROCESSOR}.zip)
+add_custom_command(
+  OUTPUT ${package_zip}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${package_dir} ${package_zip}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${package_dir}/gen_tolvane
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:gen_tolvane> ${package_dir}/gen_tolvane.dll
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/assets/tolvane.ini ${package_dir}/gen_tolvane/tolvane.ini
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_BANNER} ${package_dir}/gen_tolvane/banner.png
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_FONT} ${package_dir}/gen_tolvane/DejaVuSans.ttf
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_FONT_LICENSE} ${package_dir}/gen_tolvane/DejaVuSans-LICENSE.txt
+  COMMAND ${CMAKE_COMMAND} -E chdir ${package_dir}
+          ${CMAKE_COMMAND} -E tar cf ${package_zip} --format=zip gen_tolvane.dll gen_tolvane
+  DEPENDS gen_tolvane ${CMAKE_SOURCE_DIR}/assets/tolvane.ini ${TOLVANE_BANNER} ${TOLVANE_FONT} ${TOLVANE_FONT_LICENSE}
+  COMMENT "Packing ${package_zip}")
+add_custom_target(release DEPENDS ${package_zip})

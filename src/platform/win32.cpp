@@ -2,6 +2,7 @@
 // the seam's contract; errors are turned into the seam's plain results here and nowhere else.
 #include "platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -224,6 +225,210 @@ bool readWholeFile(const std::string& path, std::string* data) {
     }
     CloseHandle(file);
     return ok;
+}
+
+// ---- Sockets --------------------------------------------------------------------------------------
+
+const Socket invalidSocket = static_cast<Socket>(INVALID_SOCKET);
+
+namespace {
+
+SOCKET handle(Socket socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+// Non-blocking and kept from child processes, like every socket of ours.
+bool prepare(SOCKET socket) {
+    u_long nonBlocking = 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0 &&
+           SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace
+
+bool startSockets() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
+    if (LOBYTE(data.wVersion) != 1) {
+        WSACleanup();
+        return false;
+    }
+    return true;
+}
+
+void stopSockets() {
+    WSACleanup();
+}
+
+Socket openTcpSocket() {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket == INVALID_SOCKET) return invalidSocket;
+    // Exclusive use: nobody else may bind the port while we hold it, not even with
+    // SO_REUSEADDR, which on Windows would otherwise let another program take it over. Our own
+    // lingering connections do not keep a new listener from binding.
+    BOOL exclusive = TRUE;
+    if (!prepare(socket) || setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        closesocket(socket);
+        return invalidSocket;
+    }
+    return static_cast<Socket>(socket);
+}
+
+bool bindToAllAddresses(Socket socket, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool startListening(Socket socket) {
+    return listen(handle(socket), SOMAXCONN) == 0;  // SOMAXCONN: as many as the system allows
+}
+
+IoStatus acceptConnection(Socket listener, Socket* client) {
+    for (;;) {
+        const SOCKET socket = accept(handle(listener), nullptr, nullptr);
+        if (socket != INVALID_SOCKET) {
+            if (!prepare(socket)) {
+                closesocket(socket);
+                return IoStatus::failed;
+            }
+            *client = static_cast<Socket>(socket);
+            return IoStatus::ok;
+        }
+        switch (WSAGetLastError()) {
+            case WSAEINTR:
+            case WSAECONNRESET:  // died while pending: take the next one
+                continue;
+            case WSAEWOULDBLOCK:
+                return IoStatus::wouldBlock;
+            default:
+                return IoStatus::failed;
+        }
+    }
+}
+
+namespace {
+
+int clampToInt(std::size_t size) {
+    return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
+
+IoResult transferResult(int count, bool receiving) {
+    if (count > 0) return {IoStatus::ok, static_cast<std::size_t>(count)};
+    if (count == 0) return {receiving ? IoStatus::closed : IoStatus::wouldBlock, 0};
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return {IoStatus::wouldBlock, 0};
+    return {IoStatus::failed, 0};
+}
+
+}  // namespace
+
+IoResult receiveSome(Socket socket, void* buffer, std::size_t size) {
+    int count;
+    do count = recv(handle(socket), static_cast<char*>(buffer), clampToInt(size), 0);
+    while (count == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    return transferResult(count, true);
+}
+
+IoResult sendSome(Socket socket, const void* data, std::size_t size) {
+    // No signal to fear here: a send to a peer that has gone just fails.
+    int count;
+    do count = send(handle(socket), static_cast<const char*>(data), clampToInt(size), 0);
+    while (count == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    return transferResult(count, false);
+}
+
+void shutdownSending(Socket socket) {
+    shutdown(handle(socket), SD_SEND);
+}
+
+void closeSocket(Socket socket) {
+    if (socket != invalidSocket) closesocket(handle(socket));
+}
+
+// There are no pipes to wait for and no socketpair: the waker is one UDP socket on 127.0.0.1,
+// connected to itself, that the waiting thread reads and any thread sends a byte to.
+bool openWaker(Waker* waker) {
+    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket == INVALID_SOCKET) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (!prepare(socket) || bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(socket);
+        return false;
+    }
+    waker->readEnd = waker->writeEnd = static_cast<Socket>(socket);
+    return true;
+}
+
+void closeWaker(Waker* waker) {
+    // One handle for both ends: closing it twice could close a socket that reused the number.
+    closeSocket(waker->readEnd);
+    if (waker->writeEnd != waker->readEnd) closeSocket(waker->writeEnd);
+    waker->readEnd = waker->writeEnd = invalidSocket;
+}
+
+void wake(const Waker& waker) {
+    // A full buffer already holds a wake, so a failed send loses nothing.
+    const char byte = 1;
+    send(handle(waker.writeEnd), &byte, 1, 0);
+}
+
+namespace {
+
+// A select set sized for every socket the server waits for, plus the waker.
+struct SocketSet {
+    u_int fd_count;
+    SOCKET fd_array[maxWaitedSockets + 1];
+
+    fd_set* get() { return reinterpret_cast<fd_set*>(this); }
+    void clear() { fd_count = 0; }
+    void add(SOCKET socket) { fd_array[fd_count++] = socket; }
+    // select leaves only the ready sockets in the set; sorted, they are found in log time.
+    void sort() { std::sort(fd_array, fd_array + fd_count); }
+    bool has(SOCKET socket) const { return std::binary_search(fd_array, fd_array + fd_count, socket); }
+};
+
+}  // namespace
+
+// select rather than WSAPoll: part of Windows Sockets 1.1 and of every Windows. It reports a
+// reset or a closed connection in the read set only, so a connection that waits to send learns
+// of a reset at its next send or by its deadline.
+WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs) {
+    if (count > maxWaitedSockets) return WaitResult::failed;
+    // Only the server thread waits; its sets are kept between calls.
+    thread_local SocketSet readSet, writeSet;
+    readSet.clear();
+    writeSet.clear();
+    readSet.add(handle(waker.readEnd));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sockets[i].wanted & readable) readSet.add(handle(sockets[i].socket));
+        if (sockets[i].wanted & writable) writeSet.add(handle(sockets[i].socket));
+        sockets[i].ready = 0;
+    }
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int found = select(0, readSet.get(), writeSet.fd_count ? writeSet.get() : nullptr, nullptr,
+                             timeoutMs < 0 ? nullptr : &timeout);
+    if (found == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? WaitResult::timedOut : WaitResult::failed;
+    if (found == 0) return WaitResult::timedOut;
+
+    readSet.sort();
+    writeSet.sort();
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((sockets[i].wanted & readable) && readSet.has(handle(sockets[i].socket))) sockets[i].ready |= readable;
+        if ((sockets[i].wanted & writable) && writeSet.has(handle(sockets[i].socket))) sockets[i].ready |= writable;
+    }
+    if (!readSet.has(handle(waker.readEnd))) return WaitResult::ready;
+    char drained[64];
+    while (recv(handle(waker.readEnd), drained, sizeof drained, 0) > 0) {
+    }
+    return WaitResult::woken;
 }
 
 }  // namespace platform
