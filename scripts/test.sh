@@ -16,3 +16,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs" --target unit_tests tolvane-player
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# The Windows module: both architectures cross-built and checked, the x86_64 one run under Wine.
+bash scripts/test-windows.sh
