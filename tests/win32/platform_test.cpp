@@ -1,5 +1,6 @@
 // The Windows platform layer held to the seam's contract, with the system's real calls (run
 // under Wine by scripts/test-windows.sh).
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -349,3 +350,181 @@ TEST(ReadWholeFile, FailsForAMissingFileOrAFolder) {
 }
 
 }  // namespace
+
+// ---- Sockets --------------------------------------------------------------------------------------
+
+// The socket library, started for each test as the server starts it.
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::startSockets()); }
+    void TearDown() override { platform::stopSockets(); }
+
+    // A listening socket of the seam on a port the system picks.
+    platform::Socket listener(std::uint16_t* port) {
+        const platform::Socket socket = platform::openTcpSocket();
+        EXPECT_NE(socket, platform::invalidSocket);
+        EXPECT_TRUE(platform::bindToAllAddresses(socket, 0));
+        EXPECT_TRUE(platform::startListening(socket));
+        *port = localPort(socket);
+        return socket;
+    }
+
+    static std::uint16_t localPort(platform::Socket socket) {
+        sockaddr_in address{};
+        int length = sizeof address;
+        getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+    // A plain blocking client connected to port on 127.0.0.1.
+    static SOCKET connectTo(std::uint16_t port) {
+        const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return client;
+    }
+
+    // The connection the listener has pending, taken within the guard.
+    static platform::Socket accepted(platform::Socket listener) {
+        platform::Socket socket = platform::invalidSocket;
+        for (int tries = 0; tries < 400; ++tries) {
+            if (platform::acceptConnection(listener, &socket) == platform::IoStatus::ok) return socket;
+            Sleep(5);
+        }
+        ADD_FAILURE() << "no connection arrived";
+        return platform::invalidSocket;
+    }
+
+    // What arrives on socket until ending() holds for it, within the guard.
+    template <typename Ending>
+    static platform::IoResult receiveUntil(platform::Socket socket, char* buffer, std::size_t size, Ending ending) {
+        platform::IoResult got{platform::IoStatus::wouldBlock, 0};
+        for (int tries = 0; tries < 400 && !ending(got); ++tries) {
+            got = platform::receiveSome(socket, buffer, size);
+            if (!ending(got)) Sleep(5);
+        }
+        return got;
+    }
+};
+
+TEST_F(Sockets, APortHeldIsNotBoundAgain) {
+    std::uint16_t port = 0;
+    const platform::Socket held = listener(&port);
+    const platform::Socket second = platform::openTcpSocket();
+    EXPECT_FALSE(platform::bindToAllAddresses(second, port));
+    platform::closeSocket(second);
+    platform::closeSocket(held);
+}
+
+TEST_F(Sockets, APortIsHeldFromTheBindOn) {
+    const platform::Socket first = platform::openTcpSocket();
+    ASSERT_TRUE(platform::bindToAllAddresses(first, 0));
+    const platform::Socket second = platform::openTcpSocket();
+    EXPECT_FALSE(platform::bindToAllAddresses(second, localPort(first)));
+    platform::closeSocket(second);
+    platform::closeSocket(first);
+}
+
+// Windows lets a socket asking for address reuse bind a port another socket holds, unless that
+// one asked for exclusive use. (Wine follows Linux here and refuses either way, so the option
+// itself is checked too.)
+TEST_F(Sockets, TcpSocketsAskForExclusiveUse) {
+    const platform::Socket socket = platform::openTcpSocket();
+    BOOL exclusive = FALSE;
+    int length = sizeof exclusive;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<char*>(&exclusive), &length), 0);
+    EXPECT_TRUE(exclusive);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Sockets, AnotherProgramAskingForAddressReuseCannotTakeThePortOver) {
+    std::uint16_t port = 0;
+    const platform::Socket held = listener(&port);
+    const SOCKET intruder = socket(AF_INET, SOCK_STREAM, 0);
+    BOOL reuse = TRUE;
+    setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_NE(bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    closesocket(intruder);
+    platform::closeSocket(held);
+}
+
+TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
+    std::uint16_t port = 0;
+    const platform::Socket first = listener(&port);
+    // One whole exchange, our side closing first, as the server's does: its connection lingers.
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(first);
+    const char answer[] = "image";
+    EXPECT_EQ(platform::sendSome(served, answer, 5).status, platform::IoStatus::ok);
+    platform::shutdownSending(served);
+    char buffer[16];
+    while (recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    closesocket(client);
+    receiveUntil(served, buffer, sizeof buffer, [](platform::IoResult r) { return r.status == platform::IoStatus::closed; });
+    platform::closeSocket(served);
+    platform::closeSocket(first);
+
+    const platform::Socket again = platform::openTcpSocket();
+    EXPECT_TRUE(platform::bindToAllAddresses(again, port));
+    EXPECT_TRUE(platform::startListening(again));
+    platform::closeSocket(again);
+}
+
+TEST_F(Sockets, AcceptWithNoneWaitingWouldBlock) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    platform::Socket client = platform::invalidSocket;
+    EXPECT_EQ(platform::acceptConnection(socket, &client), platform::IoStatus::wouldBlock);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Sockets, ReceiveTellsDataNothingYetAndTheEnd) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(socket);
+    char buffer[16];
+    EXPECT_EQ(platform::receiveSome(served, buffer, sizeof buffer).status, platform::IoStatus::wouldBlock);
+    send(client, "GET /", 5, 0);
+    const platform::IoResult got =
+        receiveUntil(served, buffer, sizeof buffer, [](platform::IoResult r) { return r.status == platform::IoStatus::ok; });
+    EXPECT_EQ(std::string(buffer, got.bytes), "GET /");
+    shutdown(client, SD_SEND);
+    EXPECT_EQ(receiveUntil(served, buffer, sizeof buffer,
+                           [](platform::IoResult r) { return r.status != platform::IoStatus::wouldBlock; })
+                  .status,
+              platform::IoStatus::closed);
+    closesocket(client);
+    platform::closeSocket(served);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Sockets, SendingToAPeerThatHasGoneFails) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(socket);
+    // The client goes away with a reset, as a browser closing a tab may.
+    const linger abort{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    closesocket(client);
+    Sleep(20);
+    const std::string bytes(64 * 1024, 'x');
+    platform::IoStatus status = platform::IoStatus::ok;
+    for (int tries = 0; tries < 400 && status != platform::IoStatus::failed; ++tries) {
+        status = platform::sendSome(served, bytes.data(), bytes.size()).status;
+        if (status == platform::IoStatus::wouldBlock) Sleep(5);
+    }
+    EXPECT_EQ(status, platform::IoStatus::failed);
+    platform::closeSocket(served);
+    platform::closeSocket(socket);
+}
