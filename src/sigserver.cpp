@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr std::size_t maxDrainBytes = 64 * 1024;
 constexpr auto drainTimeout = seconds(2);
 // Further connections wait in the listening socket's backlog.
 constexpr std::size_t maxConnections = 512;
-static_assert(maxConnections + 1 <= platform::maxWaitedSockets, "the listener is waited for too");
+static_assert(maxConnections + 1 <= platform::maxWatchedSockets, "the listener is watched too");
 // When the system refuses to accept (out of descriptors), the listener stays ready; waiting a
 // little instead of retrying keeps the thread from spinning.
 constexpr auto acceptPause = milliseconds(50);
@@ -108,16 +109,22 @@ std::string entityTag(const std::string& body) {
     return tag;
 }
 
-// Builds the answer to each request from the file as it is now. The last image response is
-// kept and reused as long as the file's bytes are the same, which a comparison with the fresh
-// read tells; the file itself is read for every request.
+// Builds the answer to each request from the file as it is now. The image response is kept as
+// long as the file at the path is the very version it was read from, which costs one look at
+// the file's identity, size and times per request instead of reading it whole.
 class ResponseMaker {
 public:
     explicit ResponseMaker(std::string file) : file(std::move(file)) {}
 
     Response answer(const Request& request) {
-        if (!platform::readWholeFile(file, &fresh)) return respond(notFound(), request.head);
-        if (!image || image->compare(imageHeaderLength, std::string::npos, fresh) != 0) rebuild();
+        platform::FileVersion now;
+        if (!image || !platform::currentFileVersion(file, &now) || now != version) {
+            if (!platform::readWholeFile(file, &fresh, &version)) {
+                image.reset();
+                return respond(notFound(), request.head);
+            }
+            rebuild();
+        }
         if (!request.ifNoneMatch.empty() && tagListMatches(request.ifNoneMatch, tag))
             return respond(notModified, request.head);
         return {image, request.head ? imageHeaderLength : image->size()};
@@ -168,7 +175,8 @@ private:
     }
 
     std::string file;
-    std::string fresh;  // kept between requests only to reuse its memory
+    std::string fresh;  // kept between reads only to reuse its memory
+    platform::FileVersion version;  // of the file image was made from
     Bytes image;
     std::size_t imageHeaderLength = 0;
     std::string tag;
@@ -182,32 +190,41 @@ private:
 // Each phase has its own deadline; nothing here ever blocks.
 class Connection {
 public:
-    Connection(platform::Socket socket, Clock::time_point now)
-        : socket(socket), deadline(now + requestTimeout) {}
-    ~Connection() { platform::closeSocket(socket); }
+    Connection(platform::SocketWatch* watch, platform::Socket socket, Clock::time_point now)
+        : watch(watch), socket(socket), deadline(now + requestTimeout) {}
+    ~Connection() { platform::closeWatchedSocket(watch, socket); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    platform::Socket handle() const { return socket; }
     Clock::time_point due() const { return deadline; }
     bool finished() const { return phase == Phase::finished; }
-    unsigned wanted() const { return phase == Phase::sending ? platform::writable : platform::readable; }
 
-    // The socket is ready for what wanted() asked.
+    // The socket is ready for what it waits for.
     void proceed(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) readRequest(responses, now);
         else if (phase == Phase::sending) sendResponse(now);
         else if (phase == Phase::draining) drain();
+        keepWatched();
     }
 
     // The phase's deadline has passed. A slow request is answered with what has arrived.
     void expire(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) respond(responses, now);
         else phase = Phase::finished;
+        keepWatched();
     }
 
 private:
     enum class Phase { reading, sending, draining, finished };
+
+    // Tells the watch what the socket now waits for, when that changed.
+    void keepWatched() {
+        if (phase == Phase::finished) return;
+        const unsigned wanted = phase == Phase::sending ? platform::writable : platform::readable;
+        if (wanted == watched) return;
+        if (platform::watchSocket(watch, socket, wanted)) watched = wanted;
+        else phase = Phase::finished;
+    }
 
     void readRequest(ResponseMaker& responses, Clock::time_point now) {
         for (;;) {
@@ -259,9 +276,9 @@ private:
         }
         response = {};
         platform::shutdownSending(socket);
+        // The client closes once it has read the response; its close is what we wait for now.
         phase = Phase::draining;
         deadline = now + drainTimeout;
-        drain();  // a quick client has already closed
     }
 
     void drain() {
@@ -277,7 +294,9 @@ private:
         }
     }
 
+    platform::SocketWatch* watch;
     platform::Socket socket;
+    unsigned watched = 0;  // what the watch waits for on this socket
     Phase phase = Phase::reading;
     Clock::time_point deadline;
     std::string request;
@@ -292,77 +311,99 @@ private:
 // is ready, the nearest deadline or a wake, and never waits on any single client.
 class ServingLoop {
 public:
-    ServingLoop(platform::Socket listener, const platform::Waker& waker, std::string file)
-        : listener(listener), waker(waker), responses(std::move(file)) {}
+    ServingLoop(platform::Socket listener, platform::SocketWatch* watch, std::string file)
+        : listener(listener), watch(watch), responses(std::move(file)) {}
 
-    // Runs until keepRunning is clear; every client connection is closed on the way out.
+    // Runs until keepRunning is clear; every client connection is closed on the way out, and
+    // the listener stays in the watch, waiting for nothing.
     void run(const std::atomic<bool>& keepRunning) {
+        listen(true);
+        std::vector<platform::ReadySocket> ready(128);
         while (keepRunning.load()) {
             Clock::time_point now = Clock::now();
-            expireOverdue(now);
-            connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                             [](const auto& c) { return c->finished(); }),
-                              connections.end());
-            const bool accepting = connections.size() < maxConnections && now >= acceptAgain;
-            collectWaits(accepting);
+            if (now >= nextSweep) sweep(now);
+            listen(connections.size() < maxConnections && now >= acceptAgain);
+
+            std::size_t count = 0;
             const platform::WaitResult result =
-                platform::waitForSockets(waits.data(), waits.size(), waker, timeoutMs(now, accepting));
+                platform::waitForSockets(watch, timeoutMs(now), ready.data(), ready.size(), &count);
             if (result == platform::WaitResult::failed) {
                 // Not expected; the pause keeps a lasting failure from spinning the thread.
                 std::this_thread::sleep_for(milliseconds(10));
                 continue;
             }
             now = Clock::now();
-            const std::size_t first = accepting ? 1 : 0;
-            for (std::size_t i = first; i < waits.size(); ++i)
-                if (waits[i].ready) connections[i - first]->proceed(responses, now);
-            if (accepting && waits[0].ready) acceptPending(now);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (ready[i].socket == listener) {
+                    acceptPending(now);
+                    continue;
+                }
+                const auto found = connections.find(ready[i].socket);
+                if (found == connections.end()) continue;
+                found->second->proceed(responses, now);
+                settle(found);
+            }
         }
         connections.clear();
+        listen(false);
     }
 
 private:
-    void expireOverdue(Clock::time_point now) {
-        for (const auto& connection : connections)
-            if (!connection->finished() && connection->due() <= now) connection->expire(responses, now);
+    using Connections = std::unordered_map<platform::Socket, std::unique_ptr<Connection>>;
+
+    void listen(bool on) {
+        if (on == listening) return;
+        if (platform::watchSocket(watch, listener, on ? platform::readable : 0u)) listening = on;
     }
 
-    void collectWaits(bool accepting) {
-        waits.clear();
-        if (accepting) waits.push_back({listener, platform::readable, 0});
-        for (const auto& connection : connections)
-            waits.push_back({connection->handle(), connection->wanted(), 0});
+    // Closes a finished connection, or notes when the next deadline may fall due.
+    void settle(Connections::iterator connection) {
+        if (connection->second->finished()) connections.erase(connection);
+        else nextSweep = std::min(nextSweep, connection->second->due());
     }
 
-    int timeoutMs(Clock::time_point now, bool accepting) const {
-        Clock::time_point until = Clock::time_point::max();
-        for (const auto& connection : connections) until = std::min(until, connection->due());
-        if (!accepting && connections.size() < maxConnections) until = std::min(until, acceptAgain);
+    // Expires every connection whose deadline has passed and finds the next deadline.
+    void sweep(Clock::time_point now) {
+        nextSweep = Clock::time_point::max();
+        for (auto connection = connections.begin(); connection != connections.end();) {
+            if (connection->second->due() <= now) connection->second->expire(responses, now);
+            if (connection->second->finished()) {
+                connection = connections.erase(connection);
+            } else {
+                nextSweep = std::min(nextSweep, connection->second->due());
+                ++connection;
+            }
+        }
+    }
+
+    int timeoutMs(Clock::time_point now) const {
+        Clock::time_point until = nextSweep;
+        if (!listening && connections.size() < maxConnections) until = std::min(until, acceptAgain);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;
         return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
     }
 
     void acceptPending(Clock::time_point now) {
-        while (connections.size() < maxConnections) {
-            platform::Socket client = platform::invalidSocket;
-            const platform::IoStatus status = platform::acceptConnection(listener, &client);
-            if (status == platform::IoStatus::wouldBlock) return;
-            if (status != platform::IoStatus::ok) {
-                acceptAgain = now + acceptPause;
-                return;
-            }
-            connections.push_back(std::make_unique<Connection>(client, now));
-            // Clients send their request right after connecting: it is usually here already.
-            connections.back()->proceed(responses, now);
+        platform::Socket client = platform::invalidSocket;
+        const platform::IoStatus status = platform::acceptConnection(listener, &client);
+        if (status == platform::IoStatus::wouldBlock) return;
+        if (status != platform::IoStatus::ok) {
+            acceptAgain = now + acceptPause;
+            return;
         }
+        const auto added = connections.emplace(client, std::make_unique<Connection>(watch, client, now)).first;
+        // Clients send their request right after connecting: it is usually here already.
+        added->second->proceed(responses, now);
+        settle(added);
     }
 
     platform::Socket listener;
-    const platform::Waker& waker;
+    platform::SocketWatch* watch;
+    bool listening = false;
     ResponseMaker responses;
-    std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<platform::SocketWait> waits;
+    Connections connections;
+    Clock::time_point nextSweep = Clock::time_point::max();
     Clock::time_point acceptAgain{};
 };
 
@@ -371,13 +412,14 @@ private:
 SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFFF)), port(port) {
     if (!platform::startSockets()) throw FailureMessage("Could not initialise sockets!");
     listenSocket = platform::openTcpSocket();
-    if (listenSocket == platform::invalidSocket || !platform::openWaker(&waker)) {
+    watch = listenSocket == platform::invalidSocket ? nullptr : platform::openSocketWatch();
+    if (!watch) {
         platform::closeSocket(listenSocket);
         platform::stopSockets();
         throw FailureMessage("Could not create a socket!");
     }
     if (!platform::bindToAllAddresses(listenSocket, address)) {
-        platform::closeWaker(&waker);
+        platform::closeSocketWatch(watch);
         platform::closeSocket(listenSocket);
         platform::stopSockets();
         throw FailureMessage("Could not bind the socket to port " + std::to_string(port) +
@@ -387,8 +429,8 @@ SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFF
 
 SigServer::~SigServer() {
     stop();
+    platform::closeSocketWatch(watch);
     platform::closeSocket(listenSocket);
-    platform::closeWaker(&waker);
     platform::stopSockets();
 }
 
@@ -409,10 +451,10 @@ void SigServer::serve(const char* file, const char* alias) {
 void SigServer::stop() {
     running.store(false);
     if (!thread.joinable()) return;
-    platform::wake(waker);
+    platform::wake(watch);
     thread.join();
 }
 
 void SigServer::serverThread(SigServer* server) {
-    ServingLoop(server->listenSocket, server->waker, server->file).run(server->running);
+    ServingLoop(server->listenSocket, server->watch, server->file).run(server->running);
 }

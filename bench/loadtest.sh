@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Load test of the signature server against nginx on the same JPEG, both on 127.0.0.1, both one
+# worker thread. Each run is bench/loadclient at 1, 16 and 128 connections (a new connection per
+# request, every response read to its end and checked); the two servers take turns run by run,
+# and each figure is the median of its runs. A last pair of runs holds one silent connection
+# open throughout and reports the longest time without a completed response.
+#
+# Usage: bench/loadtest.sh [BUILD_DIR]   (default: build; needs serve_main, loadclient,
+# sample_jpeg built there). Environment: SECONDS_PER_RUN (default 3), ROUNDS (default 3),
+# SERVER_CPUS and CLIENT_CPUS (taskset lists, default both 0: on a virtual machine a wake-up
+# across processors costs so much, and varies so, that it would drown what we measure; on one
+# processor the figures compare what each server costs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+seconds=${SECONDS_PER_RUN:-3}
+rounds=${ROUNDS:-3}
+nginx_port=${NGINX_PORT:-18080}
+our_port=${OUR_PORT:-18081}
+server_cpus=${SERVER_CPUS:-0}
+client_cpus=${CLIENT_CPUS:-0}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+body=$("$build/bench/sample_jpeg" "$work/sig.jpg")
+
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 0;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work;
+        location / {
+            default_type image/jpeg;
+            add_header Cache-control no-cache;
+            try_files /sig.jpg =404;
+        }
+    }
+}
+EOF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+pids+=($!)
+taskset -c "$server_cpus" "$build/bench/serve_main" "$our_port" "$work/sig.jpg" >/dev/null &
+pids+=($!)
+
+for port in "$nginx_port" "$our_port"; do
+    for _ in $(seq 50); do
+        curl -sf -o /dev/null "http://127.0.0.1:$port/" && break
+        sleep 0.1
+    done
+    curl -sf -o /dev/null "http://127.0.0.1:$port/" || { echo "server on port $port did not start" >&2; exit 1; }
+done
+
+# One run: prints "requests req_per_s p50_ms p99_ms errors longest_gap_ms".
+run() { taskset -c "$client_cpus" "$build/bench/loadclient" "$1" "$body" "$2" "$seconds" ${3:-}; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "JPEG of $body bytes, $seconds s per run, median of $rounds runs per figure"
+printf '%-12s %12s %12s %10s %10s %10s %8s\n' connections nginx_req/s our_req/s ratio nginx_p99 our_p99 errors
+for connections in 1 16 128; do
+    : >"$work/nginx.runs"
+    : >"$work/ours.runs"
+    for round in $(seq "$rounds"); do
+        # Alternate which server goes first, so that neither always meets a warmer machine.
+        if [ $((round % 2)) -eq 1 ]; then order="nginx ours"; else order="ours nginx"; fi
+        for server in $order; do
+            if [ "$server" = nginx ]; then port=$nginx_port; else port=$our_port; fi
+            run "$port" "$connections" >>"$work/$server.runs"
+        done
+    done
+    nginx_rps=$(awk '{ print $2 }' "$work/nginx.runs" | median)
+    our_rps=$(awk '{ print $2 }' "$work/ours.runs" | median)
+    nginx_p99=$(awk '{ print $4 }' "$work/nginx.runs" | median)
+    our_p99=$(awk '{ print $4 }' "$work/ours.runs" | median)
+    errors=$(awk '{ n += $5 } END { print n }' "$work/nginx.runs" "$work/ours.runs")
+    printf '%-12s %12s %12s %9.2fx %8sms %8sms %8s\n' "$connections" "$nginx_rps" "$our_rps" \
+        "$(echo "$our_rps $nginx_rps" | awk '{ print $1 / $2 }')" "$nginx_p99" "$our_p99" "$errors"
+    printf '%-12s %12s %12s %10s %9.2fx\n' "" "" "" "p99 ratio" \
+        "$(echo "$our_p99 $nginx_p99" | awk '{ print $1 / $2 }')"
+done
+
+echo
+echo "With one silent connection held open, 16 connections loading:"
+printf '%-8s %12s %10s %8s %16s\n' server req/s p99 errors longest_gap
+for server in nginx ours; do
+    if [ "$server" = nginx ]; then port=$nginx_port; else port=$our_port; fi
+    read -r _ rps _ p99 errors gap < <(run "$port" 16 silent)
+    printf '%-8s %12s %8sms %8s %14sms\n' "$server" "$rps" "$p99" "$errors" "$gap"
+done
