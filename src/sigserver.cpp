@@ -94,10 +94,35 @@ bool tagListMatches(std::string_view list, std::string_view tag) {
 
 // ---- Responses -------------------------------------------------------------------------------
 
-// Bytes to send, shared by every connection sending the same answer. length leaves the body
-// out for HEAD.
+// One whole response, sent as it is to every connection that gets this answer. The image is
+// handed to the system once, so that sending it to each client does not copy it again.
+class ResponseBytes {
+public:
+    ResponseBytes(std::string bytes, bool share)
+        : bytes(std::move(bytes)),
+          headerLength(this->bytes.find("\r\n\r\n") + 4),
+          shared(share ? platform::shareBytes(this->bytes.data(), this->bytes.size()) : nullptr) {}
+    ~ResponseBytes() { platform::releaseSharedBytes(shared); }
+    ResponseBytes(const ResponseBytes&) = delete;
+    ResponseBytes& operator=(const ResponseBytes&) = delete;
+
+    std::size_t size() const { return bytes.size(); }
+    std::size_t header() const { return headerLength; }
+
+    platform::IoResult sendSome(platform::Socket socket, std::size_t from, std::size_t to) const {
+        if (shared) return platform::sendSharedSome(socket, shared, from, to - from);
+        return platform::sendSome(socket, bytes.data() + from, to - from);
+    }
+
+private:
+    std::string bytes;
+    std::size_t headerLength;
+    platform::SharedBytes* shared;
+};
+
+// What one connection sends: a response, whole or (for HEAD) its header alone.
 struct Response {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const ResponseBytes> bytes;
     std::size_t length = 0;
 };
 
@@ -127,26 +152,26 @@ public:
         }
         if (!request.ifNoneMatch.empty() && tagListMatches(request.ifNoneMatch, tag))
             return respond(notModified, request.head);
-        return {image, request.head ? imageHeaderLength : image->size()};
+        return respond(image, request.head);
     }
 
 private:
-    using Bytes = std::shared_ptr<const std::string>;
+    using Bytes = std::shared_ptr<const ResponseBytes>;
 
     static Response respond(const Bytes& bytes, bool head) {
-        return {bytes, head ? bytes->find("\r\n\r\n") + 4 : bytes->size()};
+        return {bytes, head ? bytes->header() : bytes->size()};
     }
 
     static const Bytes& notFound() {
         static const Bytes bytes = [] {
             const std::string body = "Signature not found, sorry, come back later.";
-            return std::make_shared<const std::string>(
+            return std::make_shared<const ResponseBytes>(
                 "HTTP/1.0 404 Not found\r\n"
                 "Content-type: text/plain\r\n"
                 "Server: Tolvane\r\n"
                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
                 "Connection: close\r\n"
-                "\r\n" + body);
+                "\r\n" + body, false);
         }();
         return bytes;
     }
@@ -162,23 +187,21 @@ private:
             "ETag: " + tag + "\r\n"
             "Connection: close\r\n"
             "\r\n";
-        imageHeaderLength = bytes.size();
         bytes += fresh;
-        image = std::make_shared<const std::string>(std::move(bytes));
-        notModified = std::make_shared<const std::string>(
+        image = std::make_shared<const ResponseBytes>(std::move(bytes), true);
+        notModified = std::make_shared<const ResponseBytes>(
             "HTTP/1.0 304 Not Modified\r\n"
             "Cache-control: no-cache\r\n"
             "Server: Tolvane\r\n"
             "ETag: " + tag + "\r\n"
             "Connection: close\r\n"
-            "\r\n");
+            "\r\n", false);
     }
 
     std::string file;
     std::string fresh;  // kept between reads only to reuse its memory
     platform::FileVersion version;  // of the file image was made from
     Bytes image;
-    std::size_t imageHeaderLength = 0;
     std::string tag;
     Bytes notModified;
 };
@@ -190,41 +213,49 @@ private:
 // Each phase has its own deadline; nothing here ever blocks.
 class Connection {
 public:
-    Connection(platform::SocketWatch* watch, platform::Socket socket, Clock::time_point now)
-        : watch(watch), socket(socket), deadline(now + requestTimeout) {}
-    ~Connection() { platform::closeWatchedSocket(watch, socket); }
+    Connection(platform::Socket socket, Clock::time_point now) : socket(socket), deadline(now + requestTimeout) {}
+    ~Connection() {
+        if (watch) platform::closeWatchedSocket(watch, socket);
+        else platform::closeSocket(socket);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     Clock::time_point due() const { return deadline; }
     bool finished() const { return phase == Phase::finished; }
+    // Only waiting for the client to close.
+    bool draining() const { return phase == Phase::draining; }
+    // What the socket waits for now.
+    unsigned wanted() const { return phase == Phase::sending ? platform::writable : platform::readable; }
 
     // The socket is ready for what it waits for.
     void proceed(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) readRequest(responses, now);
         else if (phase == Phase::sending) sendResponse(now);
         else if (phase == Phase::draining) drain();
-        keepWatched();
     }
 
     // The phase's deadline has passed. A slow request is answered with what has arrived.
     void expire(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) respond(responses, now);
         else phase = Phase::finished;
-        keepWatched();
+    }
+
+    // Makes target the one watch that waits on the socket, for what it wants now.
+    void watchIn(platform::SocketWatch* target) {
+        if (target == watch && wanted() == watched) return;
+        if (watch && watch != target) platform::unwatchSocket(watch, socket);
+        if (platform::watchSocket(target, socket, wanted())) {
+            watch = target;
+            watched = wanted();
+        } else {
+            watch = nullptr;
+            phase = Phase::finished;
+        }
     }
 
 private:
     enum class Phase { reading, sending, draining, finished };
-
-    // Tells the watch what the socket now waits for, when that changed.
-    void keepWatched() {
-        if (phase == Phase::finished) return;
-        const unsigned wanted = phase == Phase::sending ? platform::writable : platform::readable;
-        if (wanted == watched) return;
-        if (platform::watchSocket(watch, socket, wanted)) watched = wanted;
-        else phase = Phase::finished;
-    }
 
     void readRequest(ResponseMaker& responses, Clock::time_point now) {
         for (;;) {
@@ -265,8 +296,7 @@ private:
 
     void sendResponse(Clock::time_point now) {
         while (sent < response.length) {
-            const platform::IoResult put =
-                platform::sendSome(socket, response.bytes->data() + sent, response.length - sent);
+            const platform::IoResult put = response.bytes->sendSome(socket, sent, response.length);
             if (put.status == platform::IoStatus::wouldBlock) return;
             if (put.status != platform::IoStatus::ok) {
                 phase = Phase::finished;
@@ -294,9 +324,9 @@ private:
         }
     }
 
-    platform::SocketWatch* watch;
     platform::Socket socket;
-    unsigned watched = 0;  // what the watch waits for on this socket
+    platform::SocketWatch* watch = nullptr;  // the one that holds the socket, if any
+    unsigned watched = 0;                    // what it waits for there
     Phase phase = Phase::reading;
     Clock::time_point deadline;
     std::string request;
@@ -309,20 +339,30 @@ private:
 
 // Serves every connection of one listening socket from one thread: waits for whichever socket
 // is ready, the nearest deadline or a wake, and never waits on any single client.
+//
+// Connections that only wait for their client's close sit in a watch of their own that is looked
+// at without waiting, on every pass and at least every lingerCheck: a client's close then never
+// wakes the thread by itself, which under load halves the thread's wake-ups.
 class ServingLoop {
 public:
     ServingLoop(platform::Socket listener, platform::SocketWatch* watch, std::string file)
-        : listener(listener), watch(watch), responses(std::move(file)) {}
+        : listener(listener), watch(watch), lingering(platform::openSocketWatch()), responses(std::move(file)) {}
+    ~ServingLoop() {
+        active.clear();
+        draining.clear();
+        platform::closeSocketWatch(lingering);
+    }
+    ServingLoop(const ServingLoop&) = delete;
+    ServingLoop& operator=(const ServingLoop&) = delete;
 
     // Runs until keepRunning is clear; every client connection is closed on the way out, and
     // the listener stays in the watch, waiting for nothing.
     void run(const std::atomic<bool>& keepRunning) {
         listen(true);
-        std::vector<platform::ReadySocket> ready(128);
         while (keepRunning.load()) {
             Clock::time_point now = Clock::now();
             if (now >= nextSweep) sweep(now);
-            listen(connections.size() < maxConnections && now >= acceptAgain);
+            listen(active.size() + draining.size() < maxConnections && now >= acceptAgain);
 
             std::size_t count = 0;
             const platform::WaitResult result =
@@ -334,51 +374,66 @@ public:
             }
             now = Clock::now();
             for (std::size_t i = 0; i < count; ++i) {
-                if (ready[i].socket == listener) {
-                    acceptPending(now);
-                    continue;
-                }
-                const auto found = connections.find(ready[i].socket);
-                if (found == connections.end()) continue;
-                found->second->proceed(responses, now);
-                settle(found);
+                if (ready[i].socket == listener) acceptPending(now);
+                else proceed(active, ready[i].socket, now);
+            }
+            if (!draining.empty() &&
+                platform::waitForSockets(lingering, 0, ready.data(), ready.size(), &count) != platform::WaitResult::failed) {
+                for (std::size_t i = 0; i < count; ++i) proceed(draining, ready[i].socket, now);
             }
         }
-        connections.clear();
+        active.clear();
+        draining.clear();
         listen(false);
     }
 
 private:
     using Connections = std::unordered_map<platform::Socket, std::unique_ptr<Connection>>;
 
+    static constexpr auto lingerCheck = milliseconds(10);
+
     void listen(bool on) {
         if (on == listening) return;
         if (platform::watchSocket(watch, listener, on ? platform::readable : 0u)) listening = on;
     }
 
-    // Closes a finished connection, or notes when the next deadline may fall due.
-    void settle(Connections::iterator connection) {
-        if (connection->second->finished()) connections.erase(connection);
-        else nextSweep = std::min(nextSweep, connection->second->due());
+    void proceed(Connections& from, platform::Socket socket, Clock::time_point now) {
+        const auto found = from.find(socket);
+        if (found == from.end()) return;
+        found->second->proceed(responses, now);
+        place(from, found);
+    }
+
+    // Closes a finished connection, or puts it in the watch and the set for what it waits for,
+    // and notes when its deadline falls due. Returns the next connection in from.
+    Connections::iterator place(Connections& from, Connections::iterator connection) {
+        Connection& c = *connection->second;
+        if (c.finished()) return from.erase(connection);
+        nextSweep = std::min(nextSweep, c.due());
+        const bool linger = c.draining() && lingering;
+        c.watchIn(linger ? lingering : watch);
+        Connections& to = linger ? draining : active;
+        if (c.finished()) return from.erase(connection);
+        if (&to == &from) return std::next(connection);
+        to.emplace(connection->first, std::move(connection->second));
+        return from.erase(connection);
     }
 
     // Expires every connection whose deadline has passed and finds the next deadline.
     void sweep(Clock::time_point now) {
         nextSweep = Clock::time_point::max();
-        for (auto connection = connections.begin(); connection != connections.end();) {
-            if (connection->second->due() <= now) connection->second->expire(responses, now);
-            if (connection->second->finished()) {
-                connection = connections.erase(connection);
-            } else {
-                nextSweep = std::min(nextSweep, connection->second->due());
-                ++connection;
+        for (Connections* set : {&active, &draining}) {
+            for (auto connection = set->begin(); connection != set->end();) {
+                if (connection->second->due() <= now) connection->second->expire(responses, now);
+                connection = place(*set, connection);
             }
         }
     }
 
     int timeoutMs(Clock::time_point now) const {
         Clock::time_point until = nextSweep;
-        if (!listening && connections.size() < maxConnections) until = std::min(until, acceptAgain);
+        if (!listening && active.size() + draining.size() < maxConnections) until = std::min(until, acceptAgain);
+        if (!draining.empty()) until = std::min(until, now + lingerCheck);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;
         return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
@@ -392,17 +447,20 @@ private:
             acceptAgain = now + acceptPause;
             return;
         }
-        const auto added = connections.emplace(client, std::make_unique<Connection>(watch, client, now)).first;
+        const auto added = active.emplace(client, std::make_unique<Connection>(client, now)).first;
         // Clients send their request right after connecting: it is usually here already.
         added->second->proceed(responses, now);
-        settle(added);
+        place(active, added);
     }
 
     platform::Socket listener;
     platform::SocketWatch* watch;
+    platform::SocketWatch* lingering;  // without it, draining connections stay in watch
     bool listening = false;
     ResponseMaker responses;
-    Connections connections;
+    Connections active;
+    Connections draining;
+    std::vector<platform::ReadySocket> ready = std::vector<platform::ReadySocket>(128);
     Clock::time_point nextSweep = Clock::time_point::max();
     Clock::time_point acceptAgain{};
 };

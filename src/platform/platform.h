@@ -166,6 +166,21 @@ void shutdownSending(Socket socket);
 // Closes a socket that no watch holds; invalidSocket is ignored.
 void closeSocket(Socket socket);
 
+// One block of bytes sent unchanged to many sockets, kept by the system so that it need not be
+// copied for each send (Linux: a sealed memfd sent with sendfile, so that every connection's
+// packets point at the same pages). Where the system has no such thing (Windows), a plain copy
+// sent with send does. Created and released on the server thread.
+struct SharedBytes;
+
+// A copy of size bytes of data; nullptr on failure (the caller then sends from its own copy).
+SharedBytes* shareBytes(const void* data, std::size_t size);
+
+// nullptr is ignored. No send may be using the bytes.
+void releaseSharedBytes(SharedBytes* bytes);
+
+// As sendSome, for the bytes from offset to offset + size of shared.
+IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size);
+
 // ---- Waiting for many sockets at once -------------------------------------------------------
 //
 // A watch is a set of sockets, each with what it is waited for, that one thread waits on
@@ -191,6 +206,9 @@ void closeSocketWatch(SocketWatch* watch);
 // Registers socket with what it is waited for (SocketEvents; 0 keeps it registered but never
 // ready), or changes that for a socket already registered. False on failure (e.g. full).
 bool watchSocket(SocketWatch* watch, Socket socket, unsigned events);
+
+// Takes socket out of the watch; it stays open.
+void unwatchSocket(SocketWatch* watch, Socket socket);
 
 // Leaves the watch and closes the socket in one step (on Linux closing is enough).
 void closeWatchedSocket(SocketWatch* watch, Socket socket);

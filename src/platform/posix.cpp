@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,6 +359,61 @@ void closeSocket(Socket socket) {
 }
 
 
+struct SharedBytes {
+    int memfd = -1;
+};
+
+SharedBytes* shareBytes(const void* data, std::size_t size) {
+    const int memfd = memfd_create("tolvane-response", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0) return nullptr;
+    // Sealed, since packets in flight point into its pages.
+    if (!writeAll(memfd, static_cast<const char*>(data), size) ||
+        fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(memfd);
+        return nullptr;
+    }
+    return new SharedBytes{memfd};
+}
+
+void releaseSharedBytes(SharedBytes* bytes) {
+    if (!bytes) return;
+    close(bytes->memfd);
+    delete bytes;
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at the calling thread. It
+// is blocked on the threads that call sendfile and taken back from them when it comes.
+bool blockPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
+void takeBackPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size) {
+    thread_local const bool pipeSignalBlocked = blockPipeSignal();
+    if (!pipeSignalBlocked) return {IoStatus::failed, 0};
+    off_t from = static_cast<off_t>(offset);
+    ssize_t count;
+    do count = sendfile(fd(socket), shared->memfd, &from, size);
+    while (count < 0 && errno == EINTR);
+    if (count < 0 && errno == EPIPE) takeBackPipeSignal();
+    return transferResult(count, false);
+}
+
 // ---- Waiting for many sockets at once: epoll, woken through an eventfd ---------------------------
 
 struct SocketWatch {
@@ -401,6 +460,10 @@ bool watchSocket(SocketWatch* watch, Socket socket, unsigned events) {
     // New sockets are the common case: one call for them.
     if (epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd(socket), &entry) == 0) return true;
     return errno == EEXIST && epoll_ctl(watch->epoll, EPOLL_CTL_MOD, fd(socket), &entry) == 0;
+}
+
+void unwatchSocket(SocketWatch* watch, Socket socket) {
+    epoll_ctl(watch->epoll, EPOLL_CTL_DEL, fd(socket), nullptr);
 }
 
 void closeWatchedSocket(SocketWatch*, Socket socket) {
