@@ -33,6 +33,7 @@ const char request[] =
     "Connection: close\r\n"
     "\r\n";
 constexpr auto requestTimeout = std::chrono::seconds(5);
+constexpr std::size_t maxHeader = 8192;
 
 struct Fetch {
     int fd = -1;
@@ -126,15 +127,17 @@ private:
             const ssize_t got = recv(fetch.fd, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EAGAIN) return;
             if (got <= 0) return finish(i, got == 0 && complete(fetch), false);
-            std::size_t used = 0;
+            std::size_t used = 0;  // bytes of this piece that belong to the header
             if (!fetch.headerDone) {
-                fetch.header.append(buffer, static_cast<std::size_t>(got));
-                const std::size_t blank = fetch.header.find("\r\n\r\n");
+                // Only the header is kept; the body is counted.
+                const std::size_t before = fetch.header.size();
+                if (before >= maxHeader) return finish(i, false, false);
+                fetch.header.append(buffer, std::min(static_cast<std::size_t>(got), maxHeader - before));
+                const std::size_t blank = fetch.header.find("\r\n\r\n", before < 3 ? 0 : before - 3);
                 if (blank == std::string::npos) continue;
                 fetch.headerDone = true;
-                fetch.bodyBytes = fetch.header.size() - (blank + 4);
                 fetch.header.resize(blank + 4);
-                used = static_cast<std::size_t>(got);
+                used = blank + 4 - before;
             }
             fetch.bodyBytes += static_cast<std::size_t>(got) - used;
         }

@@ -5,8 +5,10 @@
 # and each figure is the median of its runs. A last pair of runs holds one silent connection
 # open throughout and reports the longest time without a completed response.
 #
-# Usage: bench/loadtest.sh [BUILD_DIR]   (default: build; needs serve_main, loadclient,
-# sample_jpeg built there). Environment: SECONDS_PER_RUN (default 3), ROUNDS (default 3),
+# Usage: bench/loadtest.sh [BUILD_DIR]   (default: build, configured; the script builds
+# serve_main, loadclient and sample_jpeg there). Environment: SECONDS_PER_RUN (default 1), ROUNDS (default 9; many
+# short runs, since figures on a virtual machine drift by tens of percent from one second to
+# the next), SILENT_SECONDS (default 6, past the server's 5 s request deadline),
 # SERVER_CPUS and CLIENT_CPUS (taskset lists, default both 0: on a virtual machine a wake-up
 # across processors costs so much, and varies so, that it would drown what we measure; on one
 # processor the figures compare what each server costs).
@@ -14,12 +16,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
-seconds=${SECONDS_PER_RUN:-3}
-rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-1}
+rounds=${ROUNDS:-9}
+silent_seconds=${SILENT_SECONDS:-6}
 nginx_port=${NGINX_PORT:-18080}
 our_port=${OUR_PORT:-18081}
 server_cpus=${SERVER_CPUS:-0}
 client_cpus=${CLIENT_CPUS:-0}
+
+cmake --build "$build" --target serve_main loadclient sample_jpeg >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -75,12 +80,12 @@ for port in "$nginx_port" "$our_port"; do
 done
 
 # One run: prints "requests req_per_s p50_ms p99_ms errors longest_gap_ms".
-run() { taskset -c "$client_cpus" "$build/bench/loadclient" "$1" "$body" "$2" "$seconds" ${3:-}; }
+run() { taskset -c "$client_cpus" "$build/bench/loadclient" "$1" "$body" "$2" "$seconds"; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "JPEG of $body bytes, $seconds s per run, median of $rounds runs per figure"
-printf '%-12s %12s %12s %10s %10s %10s %8s\n' connections nginx_req/s our_req/s ratio nginx_p99 our_p99 errors
+printf '%-11s %11s %11s %7s %10s %10s %7s %7s\n' connections nginx_req/s our_req/s ratio nginx_p99 our_p99 ratio errors
 for connections in 1 16 128; do
     : >"$work/nginx.runs"
     : >"$work/ours.runs"
@@ -97,17 +102,17 @@ for connections in 1 16 128; do
     nginx_p99=$(awk '{ print $4 }' "$work/nginx.runs" | median)
     our_p99=$(awk '{ print $4 }' "$work/ours.runs" | median)
     errors=$(awk '{ n += $5 } END { print n }' "$work/nginx.runs" "$work/ours.runs")
-    printf '%-12s %12s %12s %9.2fx %8sms %8sms %8s\n' "$connections" "$nginx_rps" "$our_rps" \
-        "$(echo "$our_rps $nginx_rps" | awk '{ print $1 / $2 }')" "$nginx_p99" "$our_p99" "$errors"
-    printf '%-12s %12s %12s %10s %9.2fx\n' "" "" "" "p99 ratio" \
-        "$(echo "$our_p99 $nginx_p99" | awk '{ print $1 / $2 }')"
+    printf '%-11s %11s %11s %6.2fx %8sms %8sms %6.2fx %7s\n' "$connections" "$nginx_rps" "$our_rps" \
+        "$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { print a / b }')" "$nginx_p99" "$our_p99" \
+        "$(awk -v a="$our_p99" -v b="$nginx_p99" 'BEGIN { print a / b }')" "$errors"
 done
 
 echo
-echo "With one silent connection held open, 16 connections loading:"
-printf '%-8s %12s %10s %8s %16s\n' server req/s p99 errors longest_gap
+echo "One silent connection held open for ${silent_seconds} s while 16 connections load the server:"
+printf '%-8s %11s %10s %7s %12s\n' server req/s p99 errors longest_gap
 for server in nginx ours; do
     if [ "$server" = nginx ]; then port=$nginx_port; else port=$our_port; fi
-    read -r _ rps _ p99 errors gap < <(run "$port" 16 silent)
-    printf '%-8s %12s %8sms %8s %14sms\n' "$server" "$rps" "$p99" "$errors" "$gap"
+    read -r _ rps _ p99 errors gap < <(taskset -c "$client_cpus" "$build/bench/loadclient" "$port" "$body" 16 \
+        "$silent_seconds" silent)
+    printf '%-8s %11s %8sms %7s %10sms\n' "$server" "$rps" "$p99" "$errors" "$gap"
 done

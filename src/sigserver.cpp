@@ -142,8 +142,8 @@ public:
     explicit ResponseMaker(std::string file) : file(std::move(file)) {}
 
     Response answer(const Request& request) {
-        platform::FileVersion now;
-        if (!image || !platform::currentFileVersion(file, &now) || now != version) {
+        platform::FileVersion current;
+        if (!image || !platform::currentFileVersion(file, &current) || current != version) {
             if (!platform::readWholeFile(file, &fresh, &version)) {
                 image.reset();
                 return respond(notFound(), request.head);
@@ -258,12 +258,11 @@ private:
     enum class Phase { reading, sending, draining, finished };
 
     void readRequest(ResponseMaker& responses, Clock::time_point now) {
+        char buffer[maxRequestBytes];
         for (;;) {
             const std::size_t before = request.size();
-            request.resize(maxRequestBytes);
-            const platform::IoResult got =
-                platform::receiveSome(socket, &request[before], maxRequestBytes - before);
-            request.resize(before + got.bytes);
+            const platform::IoResult got = platform::receiveSome(socket, buffer, maxRequestBytes - before);
+            request.append(buffer, got.bytes);
             if (got.status == platform::IoStatus::wouldBlock) return;
             if (got.status == platform::IoStatus::failed) {
                 phase = Phase::finished;
