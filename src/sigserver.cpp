@@ -373,7 +373,7 @@ public:
             }
             now = Clock::now();
             for (std::size_t i = 0; i < count; ++i) {
-                if (ready[i].socket == listener) acceptPending(now);
+                if (ready[i].socket == listener) acceptPending(now, count > 1 ? acceptBatch : 1);
                 else proceed(active, ready[i].socket, now);
             }
             if (!draining.empty() &&
@@ -390,6 +390,7 @@ private:
     using Connections = std::unordered_map<platform::Socket, std::unique_ptr<Connection>>;
 
     static constexpr auto lingerCheck = milliseconds(10);
+    static constexpr int acceptBatch = 8;
 
     void listen(bool on) {
         if (on == listening) return;
@@ -438,18 +439,22 @@ private:
         return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
     }
 
-    void acceptPending(Clock::time_point now) {
-        platform::Socket client = platform::invalidSocket;
-        const platform::IoStatus status = platform::acceptConnection(listener, &client);
-        if (status == platform::IoStatus::wouldBlock) return;
-        if (status != platform::IoStatus::ok) {
-            acceptAgain = now + acceptPause;
-            return;
+    // Takes up to most pending connections. One at a time when little is going on: the try
+    // that finds none pending would be a call spent for nothing.
+    void acceptPending(Clock::time_point now, int most) {
+        for (int taken = 0; taken < most && active.size() + draining.size() < maxConnections; ++taken) {
+            platform::Socket client = platform::invalidSocket;
+            const platform::IoStatus status = platform::acceptConnection(listener, &client);
+            if (status == platform::IoStatus::wouldBlock) return;
+            if (status != platform::IoStatus::ok) {
+                acceptAgain = now + acceptPause;
+                return;
+            }
+            const auto added = active.emplace(client, std::make_unique<Connection>(client, now)).first;
+            // Clients send their request right after connecting: it is usually here already.
+            added->second->proceed(responses, now);
+            place(active, added);
         }
-        const auto added = active.emplace(client, std::make_unique<Connection>(client, now)).first;
-        // Clients send their request right after connecting: it is usually here already.
-        added->second->proceed(responses, now);
-        place(active, added);
     }
 
     platform::Socket listener;
