@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the Windows cross-build need.
+# Installs the Debian packages the build, the tests, the demo and the Windows cross-build need.
 # Idempotent: when everything is already there it touches nothing and returns at once.
+#   setup.sh        everything
+#   setup.sh demo   only what building and running the demo needs
 set -euo pipefail
 
-packages=(
-  # Linux build and tests
-  build-essential cmake pkg-config libgd-dev googletest libgtest-dev libbenchmark-dev
-  fonts-dejavu-core curl ca-certificates zip
+demo=(
+  build-essential cmake pkg-config libgd-dev fonts-dejavu-core
+)
+rest=(
+  # tests and benchmarks
+  googletest libgtest-dev libbenchmark-dev curl ca-certificates zip
   # server load test and the browser test
   nginx-light wrk chromium chromium-driver python3
   # Windows: cross compilers, zlib, Wine to run the x86_64 build
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64
   wine64 dpkg-dev
 )
+
+case "${1:-all}" in
+  demo) packages=("${demo[@]}") ;;
+  all) packages=("${demo[@]}" "${rest[@]}") ;;
+  *) echo "usage: setup.sh [demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

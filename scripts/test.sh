@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, configures, builds and runs every test, then
-# the unit tests once more under AddressSanitizer and LeakSanitizer (the server's threads and
-# sockets are where a leak or a use after free would hide).
+# runs them once more under AddressSanitizer and LeakSanitizer (the server's threads and sockets,
+# and the plugin's start-up and shut-down inside the player, are where a leak or a use after free
+# would hide).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,5 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCHMARKS=OFF >/dev/null
-cmake --build build-asan -j"$jobs" --target unit_tests
+cmake --build build-asan -j"$jobs" --target unit_tests tolvane-player
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"

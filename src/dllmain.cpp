@@ -1,16 +1,154 @@
 #include "dllmain.h"
 
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "failure.h"
 #include "inifile.h"
 #include "makesig.h"
-#include "winamp.h"
+#include "sigserver.h"
 
 // Plain owning pointers, not smart ones: they are released by quit, never by unloading the
 // module, where tearing down a thread or the socket library is not allowed.
 std::string sigText;
 std::string resPath;
 platform::WindowHandle winamp = nullptr;
+SigServer* server = nullptr;
 MakeSig* sig = nullptr;
 IniFile* ini = nullptr;
+platform::TimerId timerId = 0;
+
+winampGeneralPurposePlugin plugin = {GPPHDR_VER, "Winamp Tolvane", init, config, quit, nullptr, nullptr};
+
+extern "C" TOLVANE_EXPORT winampGeneralPurposePlugin* winampGetGeneralPurposePlugin() {
+    return &plugin;
+}
+
+// ---- The resource folder --------------------------------------------------------------------
+
+char* pluginsFolderOf(char* path, std::size_t length) {
+    if (length == 0) return path;
+    // Cut the file name; the first character stays whatever it is.
+    for (std::size_t i = length - 1; i > 0 && path[i] != platform::pathSeparator; --i) path[i] = '\0';
+    // A host folder this long leaves no room for the subfolder: the resource folder then sits
+    // directly in it.
+    const std::size_t folderLength = std::strlen(path);
+    if (folderLength < platform::maxPath - 10) {
+        std::memcpy(path + folderLength, "Plugins", 7);
+        path[folderLength + 7] = platform::pathSeparator;
+        path[folderLength + 8] = '\0';
+    }
+    return path;
+}
+
+char* getPath(char* buffer) {
+    // The player's executable, not this module: the settings live with the player.
+    const std::size_t length = platform::hostExecutablePath(buffer, platform::maxPath);
+    if (length == 0) return buffer;
+    return pluginsFolderOf(buffer, length);
+}
+
+// ---- Start-up, about box, shut-down ---------------------------------------------------------
+
+namespace {
+
+// The player gives the callbacks no way to report a failure beyond init's result, so nothing
+// may escape from them, not even from showing the error itself.
+void showError(const char* text) noexcept {
+    try {
+        platform::showMessageBox(text, "Tolvane error");
+    } catch (...) {
+    }
+}
+
+template <typename Step>
+void quietly(Step step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+int start() {
+    // Starts as an empty text, so that a player path the platform cannot give leaves it empty.
+    std::vector<char> buffer(platform::maxPath, '\0');
+    getPath(buffer.data());
+    if (buffer[0] == '\0') {
+        // Without the player's folder there is no telling where the settings are: guessing
+        // (the working folder, say) could serve some other folder's files.
+        showError("Could not find the player's folder, so the settings cannot be read.");
+        return 1;
+    }
+    resPath = std::string(buffer.data()) + "gen_tolvane" + platform::pathSeparator;
+    winamp = plugin.hwndParent;
+    ini = new IniFile(resPath);
+    ini->read();
+    if (!ini->active) return 0;
+
+    try {
+        server = new SigServer(ini->port);
+        sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
+        sig->make("", 0, 0, 0.0f, 0, 0, 0);  // the image exists before anyone can ask for it
+        server->serve(ini->sigFile.c_str(), ini->alias.c_str());
+    } catch (const FailureMessage& failure) {
+        // What was made stays in its global until quit; the port stays bound meanwhile.
+        showError(failure.what());
+        return 1;
+    }
+
+    timerId = platform::startTimer(updatePeriod(ini->updateInterval), updateSig);
+    return 0;
+}
+
+}  // namespace
+
+unsigned updatePeriod(int intervalMs) {
+    return intervalMs > 0 ? static_cast<unsigned>(intervalMs) : shortestUpdatePeriodMs;
+}
+
+int init() {
+    try {
+        return start();
+    } catch (const std::bad_alloc&) {
+        showError("Not enough memory to start Tolvane.");
+    } catch (...) {
+        showError("Tolvane could not start because of an unexpected error.");
+    }
+    return 1;
+}
+
+void config() {
+    quietly([] {
+        // The port as configured, whether or not a server runs; without settings there is none.
+        const std::string port = ini ? std::to_string(ini->port) : "none (Tolvane did not start)";
+        const std::string text =
+            "Tolvane: a now-playing signature for Winamp.\n\n"
+            "While the player runs, Tolvane draws what it is playing onto a small banner and "
+            "serves the picture over HTTP, ready to be shown in a forum signature or on a web "
+            "page.\n\n"
+            "Using port: " + port;
+        platform::showMessageBox(text.c_str(), "Tolvane");
+    });
+}
+
+void quit() {
+    // The timer first, so that no tick runs once the renderer or the settings are gone; each
+    // step on its own, so that one failing step does not keep the rest from releasing theirs.
+    if (timerId) {
+        quietly([] { platform::stopTimer(timerId); });
+        timerId = 0;
+    }
+    if (server) quietly([] { server->stop(); });
+    quietly([] { delete sig; });
+    sig = nullptr;
+    quietly([] { delete server; });
+    server = nullptr;
+    quietly([] { delete ini; });
+    ini = nullptr;
+}
+
+// ---- The update timer -----------------------------------------------------------------------
 
 namespace {
 

@@ -23,3 +23,7 @@ constexpr unsigned WM_WA_IPC = 0x400;
 constexpr long IPC_ISPLAYING = 104;         // 1 playing, 3 paused, 0 stopped
 constexpr long IPC_GETLISTPOS = 125;        // current playlist position, negative for none
 constexpr long IPC_GETPLAYLISTTITLE = 212;  // wParam position; the address of its title
+
+// The one function the player looks up in a general-purpose plugin module, by this name.
+using GetGeneralPurposePlugin = winampGeneralPurposePlugin* (*)();
+constexpr const char* generalPurposePluginEntry = "winampGetGeneralPurposePlugin";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,108 @@ TEST_F(PollerTest, ARendererFailureStaysInsideTheTick) {
     answers = {0, "Song C", 1};
     updateSig(nullptr, desktop::WM_TIMER, 1, 0);
     EXPECT_EQ(readFile(ini->sigFile), expectedImage("Playing: Song C"));
+}
+
+// ---- The record, the resource folder and the callbacks outside a player --------------------
+
+TEST(PluginRecordTest, IsTheSameRecordEveryTimeWithTheHostFieldsEmpty) {
+    winampGeneralPurposePlugin* record = winampGetGeneralPurposePlugin();
+    EXPECT_EQ(record, &plugin);
+    EXPECT_EQ(winampGetGeneralPurposePlugin(), record);
+    EXPECT_EQ(record->version, 0x10);
+    EXPECT_STREQ(record->description, "Winamp Tolvane");
+    EXPECT_EQ(record->init, &init);
+    EXPECT_EQ(record->config, &config);
+    EXPECT_EQ(record->quit, &quit);
+    EXPECT_EQ(record->hwndParent, nullptr);
+    EXPECT_EQ(record->hDllInstance, nullptr);
+}
+
+TEST(ResourceFolderTest, IsThePlayersFolderWithPluginsWhenThereIsRoom) {
+    const std::size_t room = platform::maxPath - 10;  // a folder this long gets no Plugins/
+    const std::string longest = "/" + std::string(room - 3, 'a') + "/";
+    const std::string tooLong = "/" + std::string(room - 2, 'a') + "/";
+    const struct {
+        std::string executable;
+        std::string folder;
+    } cases[] = {
+        {"/opt/player/winamp", "/opt/player/Plugins/"},
+        {"/winamp", "/Plugins/"},
+        {"/opt/player/", "/opt/player/Plugins/"},
+        {"winamp", "wPlugins/"},  // no separator: the first character always stays
+        {longest + "winamp", longest + "Plugins/"},
+        {tooLong + "winamp", tooLong},
+    };
+    ASSERT_EQ(longest.size(), room - 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable.substr(0, 40));
+        std::vector<char> buffer(platform::maxPath, 'x');
+        std::copy(c.executable.begin(), c.executable.end(), buffer.begin());
+        buffer[c.executable.size()] = '\0';
+        EXPECT_EQ(pluginsFolderOf(buffer.data(), c.executable.size()), buffer.data());
+        EXPECT_EQ(std::string(buffer.data()), c.folder);
+    }
+}
+
+TEST(ResourceFolderTest, FollowsTheRunningExecutableNotThisModule) {
+    std::vector<char> buffer(platform::maxPath, '\0');
+    EXPECT_EQ(getPath(buffer.data()), buffer.data());
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(std::string(buffer.data()), executable.parent_path().string() + "/Plugins/");
+}
+
+TEST(UpdatePeriodTest, KeepsPositiveIntervalsAndFloorsTheRest) {
+    const struct {
+        int interval;
+        unsigned period;
+    } cases[] = {{3000, 3000}, {1500, 1500}, {1, 1}, {0, shortestUpdatePeriodMs},
+                 {-5, shortestUpdatePeriodMs}, {INT_MIN, shortestUpdatePeriodMs}, {INT_MAX, INT_MAX}};
+    for (const auto& c : cases) EXPECT_EQ(updatePeriod(c.interval), c.period) << c.interval;
+}
+
+class CallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop::watchMessageBoxes([this](const std::string& title, const std::string& text) {
+            boxes.push_back(title + "|" + text);
+        });
+    }
+    void TearDown() override {
+        desktop::watchMessageBoxes(nullptr);
+        quit();
+    }
+    std::vector<std::string> boxes;
+    TempDir folder;
+};
+
+TEST_F(CallbackTest, AboutBoxEndsInTheConfiguredPort) {
+    ini = new IniFile(folder.dir());  // no settings file: the default port
+    ini->read();
+    config();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Tolvane|Tolvane", 0), 0u) << boxes[0];
+    EXPECT_EQ(boxes[0].substr(boxes[0].size() - 17), "\nUsing port: 5620");
+}
+
+TEST_F(CallbackTest, AboutBoxWithoutSettingsSaysThereIsNoPort) {
+    config();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("\nUsing port: none"), std::string::npos) << boxes[0];
+}
+
+TEST_F(CallbackTest, QuitReleasesWhateverExistsAndMayBeRepeated) {
+    quit();  // nothing made yet
+    ini = new IniFile(folder.dir());
+    sig = new MakeSig(folder / "src.png", folder / "sig.jpg", TEST_FONT);
+    timerId = platform::startTimer(1000, updateSig);
+    quit();
+    EXPECT_EQ(desktop::msUntilNextTimer(), -1);  // the timer is gone
+    EXPECT_EQ(ini, nullptr);
+    EXPECT_EQ(sig, nullptr);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(timerId, 0u);
+    quit();
+    EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace

@@ -17,6 +17,13 @@
 #define TOLVANE_CALLBACK
 #endif
 
+// Marks the one function the module exports; everything else is built hidden.
+#if defined(_WIN32)
+#define TOLVANE_EXPORT __declspec(dllexport)
+#else
+#define TOLVANE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace platform {
 
 // ---- Paths ----------------------------------------------------------------------------------
