@@ -67,9 +67,11 @@ http {
 }
 EOF
 taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-pids+=($!)
+nginx_pid=$!
+pids+=($nginx_pid)
 taskset -c "$server_cpus" "$build/bench/serve_main" "$our_port" "$work/sig.jpg" >/dev/null &
-pids+=($!)
+our_pid=$!
+pids+=($our_pid)
 
 for port in "$nginx_port" "$our_port"; do
     for _ in $(seq 50); do
@@ -79,13 +81,23 @@ for port in "$nginx_port" "$our_port"; do
     curl -sf -o /dev/null "http://127.0.0.1:$port/" || { echo "server on port $port did not start" >&2; exit 1; }
 done
 
-# One run: prints "requests req_per_s p50_ms p99_ms errors longest_gap_ms".
-run() { taskset -c "$client_cpus" "$build/bench/loadclient" "$1" "$body" "$2" "$seconds"; }
+# Processor time the server's threads have had, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ n += $1 } END { print n }'; }
+
+# One run against PORT (server PID) with CONNECTIONS: prints the load client's "requests req_per_s
+# p50_ms p99_ms errors longest_gap_ms" and the server's processor time per request in us.
+run() {
+    local before after result
+    before=$(cpu_ns "$2")
+    result=$(taskset -c "$client_cpus" "$build/bench/loadclient" "$1" "$body" "$3" "$seconds")
+    after=$(cpu_ns "$2")
+    echo "$result $(awk -v a="$before" -v b="$after" -v n="${result%% *}" 'BEGIN { printf "%.1f", n ? (b - a) / n / 1000 : 0 }')"
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "JPEG of $body bytes, $seconds s per run, median of $rounds runs per figure"
-printf '%-11s %11s %11s %7s %10s %10s %7s %7s\n' connections nginx_req/s our_req/s ratio nginx_p99 our_p99 ratio errors
+printf '%-11s %11s %11s %7s %10s %10s %7s %7s %14s\n' connections nginx_req/s our_req/s ratio nginx_p99 our_p99 ratio errors 'cpu us/req (nginx / ours)'
 for connections in 1 16 128; do
     : >"$work/nginx.runs"
     : >"$work/ours.runs"
@@ -93,18 +105,23 @@ for connections in 1 16 128; do
         # Alternate which server goes first, so that neither always meets a warmer machine.
         if [ $((round % 2)) -eq 1 ]; then order="nginx ours"; else order="ours nginx"; fi
         for server in $order; do
-            if [ "$server" = nginx ]; then port=$nginx_port; else port=$our_port; fi
-            run "$port" "$connections" >>"$work/$server.runs"
+            if [ "$server" = nginx ]; then
+                run "$nginx_port" "$nginx_pid" "$connections" >>"$work/$server.runs"
+            else
+                run "$our_port" "$our_pid" "$connections" >>"$work/$server.runs"
+            fi
         done
     done
     nginx_rps=$(awk '{ print $2 }' "$work/nginx.runs" | median)
     our_rps=$(awk '{ print $2 }' "$work/ours.runs" | median)
     nginx_p99=$(awk '{ print $4 }' "$work/nginx.runs" | median)
     our_p99=$(awk '{ print $4 }' "$work/ours.runs" | median)
+    nginx_cpu=$(awk '{ print $7 }' "$work/nginx.runs" | median)
+    our_cpu=$(awk '{ print $7 }' "$work/ours.runs" | median)
     errors=$(awk '{ n += $5 } END { print n }' "$work/nginx.runs" "$work/ours.runs")
-    printf '%-11s %11s %11s %6.2fx %8sms %8sms %6.2fx %7s\n' "$connections" "$nginx_rps" "$our_rps" \
+    printf '%-11s %11s %11s %6.2fx %8sms %8sms %6.2fx %7s %6s / %-6s\n' "$connections" "$nginx_rps" "$our_rps" \
         "$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { print a / b }')" "$nginx_p99" "$our_p99" \
-        "$(awk -v a="$our_p99" -v b="$nginx_p99" 'BEGIN { print a / b }')" "$errors"
+        "$(awk -v a="$our_p99" -v b="$nginx_p99" 'BEGIN { print a / b }')" "$errors" "$nginx_cpu" "$our_cpu"
 done
 
 echo
