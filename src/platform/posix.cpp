@@ -358,6 +358,7 @@ void closeSocket(Socket socket) {
     if (socket != invalidSocket) close(fd(socket));
 }
 
+// ---- One block of bytes sent to many sockets: a memfd and sendfile -----------------------------
 
 struct SharedBytes {
     int memfd = -1;
@@ -410,7 +411,10 @@ IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t of
     ssize_t count;
     do count = sendfile(fd(socket), shared->memfd, &from, size);
     while (count < 0 && errno == EINTR);
-    if (count < 0 && errno == EPIPE) takeBackPipeSignal();
+    if (count < 0 && errno == EPIPE) {
+        takeBackPipeSignal();
+        errno = EPIPE;
+    }
     return transferResult(count, false);
 }
 
