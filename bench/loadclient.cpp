@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using Milliseconds = std::chrono::duration<double, std::milli>;
 
 const char request[] =
     "GET /sig.jpg HTTP/1.1\r\n"
@@ -68,7 +71,7 @@ public:
 
     Totals run(double seconds) {
         const auto begin = Clock::now();
-        const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto end = begin + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
         totals.lastDone = begin;
         for (std::size_t i = 0; i < fetches.size(); ++i) start(i);
         epoll_event events[256];
@@ -83,7 +86,7 @@ public:
         gap(stopped);
         for (std::size_t i = 0; i < fetches.size(); ++i)
             if (fetches[i].fd >= 0) close(fetches[i].fd);  // in flight at the end: not counted
-        elapsed = std::chrono::duration<double>(stopped - begin).count();
+        elapsed = Seconds(stopped - begin).count();
         return totals;
     }
 
@@ -148,10 +151,10 @@ private:
                         fetch.header.compare(0, 13, "HTTP/1.1 200 ") == 0;
         if (!fetch.headerDone || !ok) return false;
         std::string lower = fetch.header;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::size_t field = lower.find("\r\ncontent-length:");
-        return field != std::string::npos && std::strtoul(lower.c_str() + field + 17, nullptr, 10) == bodyBytes &&
-               fetch.bodyBytes == bodyBytes;
+        return field != std::string::npos && fetch.bodyBytes == bodyBytes &&
+               std::strtoul(lower.c_str() + field + 17, nullptr, 10) == bodyBytes;
     }
 
     void finish(std::size_t i, bool ok, bool timedOut) {
@@ -160,7 +163,7 @@ private:
         fetch.fd = -1;
         const auto now = Clock::now();
         if (ok) {
-            totals.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - fetch.start).count());
+            totals.latenciesMs.push_back(Milliseconds(now - fetch.start).count());
             gap(now);
         } else {
             ++totals.errors;
@@ -170,8 +173,7 @@ private:
     }
 
     void gap(Clock::time_point now) {
-        totals.longestGapMs = std::max(totals.longestGapMs,
-                                       std::chrono::duration<double, std::milli>(now - totals.lastDone).count());
+        totals.longestGapMs = std::max(totals.longestGapMs, Milliseconds(now - totals.lastDone).count());
         totals.lastDone = now;
     }
 

@@ -45,9 +45,9 @@ struct Request {
 };
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -213,7 +213,8 @@ private:
 // Each phase has its own deadline; nothing here ever blocks.
 class Connection {
 public:
-    Connection(platform::Socket socket, Clock::time_point now) : socket(socket), deadline(now + requestTimeout) {}
+    Connection(platform::Socket socket, Clock::time_point now)
+        : socket(socket), deadline(now + requestTimeout) {}
     ~Connection() {
         if (watch) platform::closeWatchedSocket(watch, socket);
         else platform::closeSocket(socket);
@@ -345,7 +346,10 @@ private:
 class ServingLoop {
 public:
     ServingLoop(platform::Socket listener, platform::SocketWatch* watch, std::string file)
-        : listener(listener), watch(watch), lingering(platform::openSocketWatch()), responses(std::move(file)) {}
+        : listener(listener),
+          watch(watch),
+          lingering(platform::openSocketWatch()),
+          responses(std::move(file)) {}
     ~ServingLoop() {
         active.clear();
         draining.clear();
@@ -376,10 +380,7 @@ public:
                 if (ready[i].socket == listener) acceptPending(now, count > 1 ? acceptBatch : 1);
                 else proceed(active, ready[i].socket, now);
             }
-            if (!draining.empty() &&
-                platform::waitForSockets(lingering, 0, ready.data(), ready.size(), &count) != platform::WaitResult::failed) {
-                for (std::size_t i = 0; i < count; ++i) proceed(draining, ready[i].socket, now);
-            }
+            if (!draining.empty()) lookAtLingering(now);
         }
         active.clear();
         draining.clear();
@@ -391,6 +392,15 @@ private:
 
     static constexpr auto lingerCheck = milliseconds(10);
     static constexpr int acceptBatch = 8;
+
+    // Closes the draining connections whose clients have closed, without waiting.
+    void lookAtLingering(Clock::time_point now) {
+        std::size_t count = 0;
+        if (platform::waitForSockets(lingering, 0, ready.data(), ready.size(), &count) ==
+            platform::WaitResult::failed)
+            return;
+        for (std::size_t i = 0; i < count; ++i) proceed(draining, ready[i].socket, now);
+    }
 
     void listen(bool on) {
         if (on == listening) return;
@@ -432,7 +442,8 @@ private:
 
     int timeoutMs(Clock::time_point now) const {
         Clock::time_point until = nextSweep;
-        if (!listening && active.size() + draining.size() < maxConnections) until = std::min(until, acceptAgain);
+        if (!listening && active.size() + draining.size() < maxConnections)
+            until = std::min(until, acceptAgain);
         if (!draining.empty()) until = std::min(until, now + lingerCheck);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;

@@ -30,8 +30,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         client = socket(AF_INET, SOCK_STREAM, 0);
         connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        for (int tries = 0; tries < 200 && platform::acceptConnection(listener, &server) != platform::IoStatus::ok; ++tries)
+        for (int tries = 0; tries < 200; ++tries) {
+            if (platform::acceptConnection(listener, &server) == platform::IoStatus::ok) break;
             std::this_thread::sleep_for(5ms);
+        }
     }
     ~ConnectedPair() {
         if (client >= 0) close(client);
@@ -65,9 +67,9 @@ TEST(PlatformSockets, SendingToAPeerThatHasGoneFailsWithoutASignal) {
         // The first send after the reset reports it; the ones after meet a broken pipe, which
         // is where a signal would come from.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const platform::IoResult result = fromShared
-                                                  ? platform::sendSharedSome(pair.server, shared, 0, bytes.size())
-                                                  : platform::sendSome(pair.server, bytes.data(), bytes.size());
+            const platform::IoResult result =
+                fromShared ? platform::sendSharedSome(pair.server, shared, 0, bytes.size())
+                           : platform::sendSome(pair.server, bytes.data(), bytes.size());
             EXPECT_EQ(result.status, platform::IoStatus::failed) << "attempt " << attempt;
         }
     }

@@ -443,7 +443,8 @@ SocketWatch* openSocketWatch() {
     epoll_event entry{};
     entry.events = EPOLLIN;
     entry.data.u64 = wakeupMark;
-    if (watch->epoll < 0 || watch->wakeup < 0 || epoll_ctl(watch->epoll, EPOLL_CTL_ADD, watch->wakeup, &entry) != 0) {
+    if (watch->epoll < 0 || watch->wakeup < 0 ||
+        epoll_ctl(watch->epoll, EPOLL_CTL_ADD, watch->wakeup, &entry) != 0) {
         closeSocketWatch(watch);
         return nullptr;
     }
