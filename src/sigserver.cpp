@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr std::size_t maxDrainBytes = 64 * 1024;
 constexpr auto drainTimeout = seconds(2);
 // Further connections wait in the listening socket's backlog.
 constexpr std::size_t maxConnections = 512;
-static_assert(maxConnections + 1 <= platform::maxWaitedSockets, "the listener is waited for too");
+static_assert(maxConnections + 1 <= platform::maxWatchedSockets, "the listener is watched too");
 // When the system refuses to accept (out of descriptors), the listener stays ready; waiting a
 // little instead of retrying keeps the thread from spinning.
 constexpr auto acceptPause = milliseconds(50);
@@ -44,9 +45,9 @@ struct Request {
 };
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -93,10 +94,35 @@ bool tagListMatches(std::string_view list, std::string_view tag) {
 
 // ---- Responses -------------------------------------------------------------------------------
 
-// Bytes to send, shared by every connection sending the same answer. length leaves the body
-// out for HEAD.
+// One whole response, sent as it is to every connection that gets this answer. The image is
+// handed to the system once, so that sending it to each client does not copy it again.
+class ResponseBytes {
+public:
+    ResponseBytes(std::string bytes, bool share)
+        : bytes(std::move(bytes)),
+          headerLength(this->bytes.find("\r\n\r\n") + 4),
+          shared(share ? platform::shareBytes(this->bytes.data(), this->bytes.size()) : nullptr) {}
+    ~ResponseBytes() { platform::releaseSharedBytes(shared); }
+    ResponseBytes(const ResponseBytes&) = delete;
+    ResponseBytes& operator=(const ResponseBytes&) = delete;
+
+    std::size_t size() const { return bytes.size(); }
+    std::size_t header() const { return headerLength; }
+
+    platform::IoResult sendSome(platform::Socket socket, std::size_t from, std::size_t to) const {
+        if (shared) return platform::sendSharedSome(socket, shared, from, to - from);
+        return platform::sendSome(socket, bytes.data() + from, to - from);
+    }
+
+private:
+    std::string bytes;
+    std::size_t headerLength;
+    platform::SharedBytes* shared;
+};
+
+// What one connection sends: a response, whole or (for HEAD) its header alone.
 struct Response {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const ResponseBytes> bytes;
     std::size_t length = 0;
 };
 
@@ -108,38 +134,44 @@ std::string entityTag(const std::string& body) {
     return tag;
 }
 
-// Builds the answer to each request from the file as it is now. The last image response is
-// kept and reused as long as the file's bytes are the same, which a comparison with the fresh
-// read tells; the file itself is read for every request.
+// Builds the answer to each request from the file as it is now. The image response is kept as
+// long as the file at the path is the very version it was read from, which costs one look at
+// the file's identity, size and times per request instead of reading it whole.
 class ResponseMaker {
 public:
     explicit ResponseMaker(std::string file) : file(std::move(file)) {}
 
     Response answer(const Request& request) {
-        if (!platform::readWholeFile(file, &fresh)) return respond(notFound(), request.head);
-        if (!image || image->compare(imageHeaderLength, std::string::npos, fresh) != 0) rebuild();
+        platform::FileVersion current;
+        if (!image || !platform::currentFileVersion(file, &current) || current != version) {
+            if (!platform::readWholeFile(file, &fresh, &version)) {
+                image.reset();
+                return respond(notFound(), request.head);
+            }
+            rebuild();
+        }
         if (!request.ifNoneMatch.empty() && tagListMatches(request.ifNoneMatch, tag))
             return respond(notModified, request.head);
-        return {image, request.head ? imageHeaderLength : image->size()};
+        return respond(image, request.head);
     }
 
 private:
-    using Bytes = std::shared_ptr<const std::string>;
+    using Bytes = std::shared_ptr<const ResponseBytes>;
 
     static Response respond(const Bytes& bytes, bool head) {
-        return {bytes, head ? bytes->find("\r\n\r\n") + 4 : bytes->size()};
+        return {bytes, head ? bytes->header() : bytes->size()};
     }
 
     static const Bytes& notFound() {
         static const Bytes bytes = [] {
             const std::string body = "Signature not found, sorry, come back later.";
-            return std::make_shared<const std::string>(
+            return std::make_shared<const ResponseBytes>(
                 "HTTP/1.0 404 Not found\r\n"
                 "Content-type: text/plain\r\n"
                 "Server: Tolvane\r\n"
                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
                 "Connection: close\r\n"
-                "\r\n" + body);
+                "\r\n" + body, false);
         }();
         return bytes;
     }
@@ -155,22 +187,21 @@ private:
             "ETag: " + tag + "\r\n"
             "Connection: close\r\n"
             "\r\n";
-        imageHeaderLength = bytes.size();
         bytes += fresh;
-        image = std::make_shared<const std::string>(std::move(bytes));
-        notModified = std::make_shared<const std::string>(
+        image = std::make_shared<const ResponseBytes>(std::move(bytes), true);
+        notModified = std::make_shared<const ResponseBytes>(
             "HTTP/1.0 304 Not Modified\r\n"
             "Cache-control: no-cache\r\n"
             "Server: Tolvane\r\n"
             "ETag: " + tag + "\r\n"
             "Connection: close\r\n"
-            "\r\n");
+            "\r\n", false);
     }
 
     std::string file;
-    std::string fresh;  // kept between requests only to reuse its memory
+    std::string fresh;  // kept between reads only to reuse its memory
+    platform::FileVersion version;  // of the file image was made from
     Bytes image;
-    std::size_t imageHeaderLength = 0;
     std::string tag;
     Bytes notModified;
 };
@@ -184,16 +215,21 @@ class Connection {
 public:
     Connection(platform::Socket socket, Clock::time_point now)
         : socket(socket), deadline(now + requestTimeout) {}
-    ~Connection() { platform::closeSocket(socket); }
+    ~Connection() {
+        if (watch) platform::closeWatchedSocket(watch, socket);
+        else platform::closeSocket(socket);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    platform::Socket handle() const { return socket; }
     Clock::time_point due() const { return deadline; }
     bool finished() const { return phase == Phase::finished; }
+    // Only waiting for the client to close.
+    bool draining() const { return phase == Phase::draining; }
+    // What the socket waits for now.
     unsigned wanted() const { return phase == Phase::sending ? platform::writable : platform::readable; }
 
-    // The socket is ready for what wanted() asked.
+    // The socket is ready for what it waits for.
     void proceed(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) readRequest(responses, now);
         else if (phase == Phase::sending) sendResponse(now);
@@ -206,16 +242,28 @@ public:
         else phase = Phase::finished;
     }
 
+    // Makes target the one watch that waits on the socket, for what it wants now.
+    void watchIn(platform::SocketWatch* target) {
+        if (target == watch && wanted() == watched) return;
+        if (watch && watch != target) platform::unwatchSocket(watch, socket);
+        if (platform::watchSocket(target, socket, wanted())) {
+            watch = target;
+            watched = wanted();
+        } else {
+            watch = nullptr;
+            phase = Phase::finished;
+        }
+    }
+
 private:
     enum class Phase { reading, sending, draining, finished };
 
     void readRequest(ResponseMaker& responses, Clock::time_point now) {
+        char buffer[maxRequestBytes];
         for (;;) {
             const std::size_t before = request.size();
-            request.resize(maxRequestBytes);
-            const platform::IoResult got =
-                platform::receiveSome(socket, &request[before], maxRequestBytes - before);
-            request.resize(before + got.bytes);
+            const platform::IoResult got = platform::receiveSome(socket, buffer, maxRequestBytes - before);
+            request.append(buffer, got.bytes);
             if (got.status == platform::IoStatus::wouldBlock) return;
             if (got.status == platform::IoStatus::failed) {
                 phase = Phase::finished;
@@ -248,8 +296,7 @@ private:
 
     void sendResponse(Clock::time_point now) {
         while (sent < response.length) {
-            const platform::IoResult put =
-                platform::sendSome(socket, response.bytes->data() + sent, response.length - sent);
+            const platform::IoResult put = response.bytes->sendSome(socket, sent, response.length);
             if (put.status == platform::IoStatus::wouldBlock) return;
             if (put.status != platform::IoStatus::ok) {
                 phase = Phase::finished;
@@ -259,9 +306,9 @@ private:
         }
         response = {};
         platform::shutdownSending(socket);
+        // The client closes once it has read the response; its close is what we wait for now.
         phase = Phase::draining;
         deadline = now + drainTimeout;
-        drain();  // a quick client has already closed
     }
 
     void drain() {
@@ -278,6 +325,8 @@ private:
     }
 
     platform::Socket socket;
+    platform::SocketWatch* watch = nullptr;  // the one that holds the socket, if any
+    unsigned watched = 0;                    // what it waits for there
     Phase phase = Phase::reading;
     Clock::time_point deadline;
     std::string request;
@@ -290,61 +339,121 @@ private:
 
 // Serves every connection of one listening socket from one thread: waits for whichever socket
 // is ready, the nearest deadline or a wake, and never waits on any single client.
+//
+// Connections that only wait for their client's close sit in a watch of their own that is looked
+// at without waiting, on every pass and at least every lingerCheck: a client's close then never
+// wakes the thread by itself, which under load halves the thread's wake-ups.
 class ServingLoop {
 public:
-    ServingLoop(platform::Socket listener, const platform::Waker& waker, std::string file)
-        : listener(listener), waker(waker), responses(std::move(file)) {}
+    ServingLoop(platform::Socket listener, platform::SocketWatch* watch, std::string file)
+        : listener(listener),
+          watch(watch),
+          lingering(platform::openSocketWatch()),
+          responses(std::move(file)) {}
+    ~ServingLoop() {
+        active.clear();
+        draining.clear();
+        platform::closeSocketWatch(lingering);
+    }
+    ServingLoop(const ServingLoop&) = delete;
+    ServingLoop& operator=(const ServingLoop&) = delete;
 
-    // Runs until keepRunning is clear; every client connection is closed on the way out.
+    // Runs until keepRunning is clear; every client connection is closed on the way out, and
+    // the listener stays in the watch, waiting for nothing.
     void run(const std::atomic<bool>& keepRunning) {
+        listen(true);
         while (keepRunning.load()) {
             Clock::time_point now = Clock::now();
-            expireOverdue(now);
-            connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                             [](const auto& c) { return c->finished(); }),
-                              connections.end());
-            const bool accepting = connections.size() < maxConnections && now >= acceptAgain;
-            collectWaits(accepting);
+            if (now >= nextSweep) sweep(now);
+            listen(active.size() + draining.size() < maxConnections && now >= acceptAgain);
+
+            std::size_t count = 0;
             const platform::WaitResult result =
-                platform::waitForSockets(waits.data(), waits.size(), waker, timeoutMs(now, accepting));
+                platform::waitForSockets(watch, timeoutMs(now), ready.data(), ready.size(), &count);
             if (result == platform::WaitResult::failed) {
                 // Not expected; the pause keeps a lasting failure from spinning the thread.
                 std::this_thread::sleep_for(milliseconds(10));
                 continue;
             }
             now = Clock::now();
-            const std::size_t first = accepting ? 1 : 0;
-            for (std::size_t i = first; i < waits.size(); ++i)
-                if (waits[i].ready) connections[i - first]->proceed(responses, now);
-            if (accepting && waits[0].ready) acceptPending(now);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (ready[i].socket == listener) acceptPending(now, count > 1 ? acceptBatch : 1);
+                else proceed(active, ready[i].socket, now);
+            }
+            if (!draining.empty()) lookAtLingering(now);
         }
-        connections.clear();
+        active.clear();
+        draining.clear();
+        listen(false);
     }
 
 private:
-    void expireOverdue(Clock::time_point now) {
-        for (const auto& connection : connections)
-            if (!connection->finished() && connection->due() <= now) connection->expire(responses, now);
+    using Connections = std::unordered_map<platform::Socket, std::unique_ptr<Connection>>;
+
+    static constexpr auto lingerCheck = milliseconds(10);
+    static constexpr int acceptBatch = 8;
+
+    // Closes the draining connections whose clients have closed, without waiting.
+    void lookAtLingering(Clock::time_point now) {
+        std::size_t count = 0;
+        if (platform::waitForSockets(lingering, 0, ready.data(), ready.size(), &count) ==
+            platform::WaitResult::failed)
+            return;
+        for (std::size_t i = 0; i < count; ++i) proceed(draining, ready[i].socket, now);
     }
 
-    void collectWaits(bool accepting) {
-        waits.clear();
-        if (accepting) waits.push_back({listener, platform::readable, 0});
-        for (const auto& connection : connections)
-            waits.push_back({connection->handle(), connection->wanted(), 0});
+    void listen(bool on) {
+        if (on == listening) return;
+        if (platform::watchSocket(watch, listener, on ? platform::readable : 0u)) listening = on;
     }
 
-    int timeoutMs(Clock::time_point now, bool accepting) const {
-        Clock::time_point until = Clock::time_point::max();
-        for (const auto& connection : connections) until = std::min(until, connection->due());
-        if (!accepting && connections.size() < maxConnections) until = std::min(until, acceptAgain);
+    void proceed(Connections& from, platform::Socket socket, Clock::time_point now) {
+        const auto found = from.find(socket);
+        if (found == from.end()) return;
+        found->second->proceed(responses, now);
+        place(from, found);
+    }
+
+    // Closes a finished connection, or puts it in the watch and the set for what it waits for,
+    // and notes when its deadline falls due. Returns the next connection in from.
+    Connections::iterator place(Connections& from, Connections::iterator connection) {
+        Connection& c = *connection->second;
+        if (c.finished()) return from.erase(connection);
+        nextSweep = std::min(nextSweep, c.due());
+        const bool linger = c.draining() && lingering;
+        c.watchIn(linger ? lingering : watch);
+        Connections& to = linger ? draining : active;
+        if (c.finished()) return from.erase(connection);
+        if (&to == &from) return std::next(connection);
+        to.emplace(connection->first, std::move(connection->second));
+        return from.erase(connection);
+    }
+
+    // Expires every connection whose deadline has passed and finds the next deadline.
+    void sweep(Clock::time_point now) {
+        nextSweep = Clock::time_point::max();
+        for (Connections* set : {&active, &draining}) {
+            for (auto connection = set->begin(); connection != set->end();) {
+                if (connection->second->due() <= now) connection->second->expire(responses, now);
+                connection = place(*set, connection);
+            }
+        }
+    }
+
+    int timeoutMs(Clock::time_point now) const {
+        Clock::time_point until = nextSweep;
+        if (!listening && active.size() + draining.size() < maxConnections)
+            until = std::min(until, acceptAgain);
+        if (!draining.empty()) until = std::min(until, now + lingerCheck);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;
         return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
     }
 
-    void acceptPending(Clock::time_point now) {
-        while (connections.size() < maxConnections) {
+    // Takes up to most pending connections. One at a time when little is going on: the try
+    // that finds none pending would be a call spent for nothing.
+    void acceptPending(Clock::time_point now, int most) {
+        for (int taken = 0; taken < most && active.size() + draining.size() < maxConnections; ++taken) {
             platform::Socket client = platform::invalidSocket;
             const platform::IoStatus status = platform::acceptConnection(listener, &client);
             if (status == platform::IoStatus::wouldBlock) return;
@@ -352,17 +461,22 @@ private:
                 acceptAgain = now + acceptPause;
                 return;
             }
-            connections.push_back(std::make_unique<Connection>(client, now));
+            const auto added = active.emplace(client, std::make_unique<Connection>(client, now)).first;
             // Clients send their request right after connecting: it is usually here already.
-            connections.back()->proceed(responses, now);
+            added->second->proceed(responses, now);
+            place(active, added);
         }
     }
 
     platform::Socket listener;
-    const platform::Waker& waker;
+    platform::SocketWatch* watch;
+    platform::SocketWatch* lingering;  // without it, draining connections stay in watch
+    bool listening = false;
     ResponseMaker responses;
-    std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<platform::SocketWait> waits;
+    Connections active;
+    Connections draining;
+    std::vector<platform::ReadySocket> ready = std::vector<platform::ReadySocket>(128);
+    Clock::time_point nextSweep = Clock::time_point::max();
     Clock::time_point acceptAgain{};
 };
 
@@ -371,13 +485,14 @@ private:
 SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFFF)), port(port) {
     if (!platform::startSockets()) throw FailureMessage("Could not initialise sockets!");
     listenSocket = platform::openTcpSocket();
-    if (listenSocket == platform::invalidSocket || !platform::openWaker(&waker)) {
+    watch = listenSocket == platform::invalidSocket ? nullptr : platform::openSocketWatch();
+    if (!watch) {
         platform::closeSocket(listenSocket);
         platform::stopSockets();
         throw FailureMessage("Could not create a socket!");
     }
     if (!platform::bindToAllAddresses(listenSocket, address)) {
-        platform::closeWaker(&waker);
+        platform::closeSocketWatch(watch);
         platform::closeSocket(listenSocket);
         platform::stopSockets();
         throw FailureMessage("Could not bind the socket to port " + std::to_string(port) +
@@ -387,8 +502,8 @@ SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFF
 
 SigServer::~SigServer() {
     stop();
+    platform::closeSocketWatch(watch);
     platform::closeSocket(listenSocket);
-    platform::closeWaker(&waker);
     platform::stopSockets();
 }
 
@@ -409,10 +524,10 @@ void SigServer::serve(const char* file, const char* alias) {
 void SigServer::stop() {
     running.store(false);
     if (!thread.joinable()) return;
-    platform::wake(waker);
+    platform::wake(watch);
     thread.join();
 }
 
 void SigServer::serverThread(SigServer* server) {
-    ServingLoop(server->listenSocket, server->waker, server->file).run(server->running);
+    ServingLoop(server->listenSocket, server->watch, server->file).run(server->running);
 }

@@ -43,5 +43,5 @@ private:
     std::atomic<bool> running{false};
     std::thread thread;
     int port;
-    platform::Waker waker;  // how stop interrupts the server thread's wait
+    platform::SocketWatch* watch = nullptr;  // what the server thread waits on; stop wakes it
 };

@@ -281,7 +281,8 @@ TEST_F(SigServerTest, HeadGetsTheHeaderAloneAndAMatchingTagGetsNotModified) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ifNoneMatch);
-        const Received got = fetch(port, "GET /sig.jpg HTTP/1.1\r\nif-none-match: " + c.ifNoneMatch + "\r\n\r\n");
+        const Received got =
+            fetch(port, "GET /sig.jpg HTTP/1.1\r\nif-none-match: " + c.ifNoneMatch + "\r\n\r\n");
         EXPECT_EQ(got.bytes, c.matches ? notModified : full);
     }
 

@@ -83,22 +83,43 @@ std::string systemTextToUtf8(const std::string& text);
 bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size,
                            std::string* error);
 
-// Reads the whole file at path into *data. False when it cannot be opened or read (missing, a
+// Which version of a file is at a path, without reading it: the file's identity on its volume,
+// its size and its times (as fine as the system keeps them). Equal versions stand for the same
+// bytes; replacing the file, or writing to it, gives a new version.
+struct FileVersion {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own units
+    std::int64_t changed = 0;   // the file's metadata, a rename or a new link included
+    bool operator==(const FileVersion& other) const {
+        return volume == other.volume && file == other.file && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+    bool operator!=(const FileVersion& other) const { return !(*this == other); }
+};
+
+// The version of the regular file at path now. False when there is none (missing, a folder).
+bool currentFileVersion(const std::string& path, FileVersion* version);
+
+// Reads the whole file at path into *data and, when version is given, tells which version it
+// read (taken from the same open file). False when it cannot be opened or read (missing, a
 // folder). Opens the file so that replaceFileAtomically may replace it meanwhile (Linux) or
 // right after (Windows), and keeps the bytes of the file it opened.
-bool readWholeFile(const std::string& path, std::string* data);
+bool readWholeFile(const std::string& path, std::string* data, FileVersion* version = nullptr);
 
 // ---- Sockets --------------------------------------------------------------------------------
 //
 // Just what the signature server needs: one IPv4 TCP listening socket and its client
-// connections, all non-blocking, driven by one thread that waits on all of them at once and can
-// be woken by another thread. Every call below is made on the server's own thread, except
-// startSockets, stopSockets, openTcpSocket, bindToAllAddresses, startListening, openWaker and
-// closeWaker (the player's thread, while the server thread does not run) and wake (any thread).
+// connections, all non-blocking, driven by one thread that waits on all of them at once and
+// that another thread can wake. Calls on one socket or one watch come from one thread at a time:
+// the player's thread sets up and tears down while the server thread does not run; the server
+// thread does everything in between. wake alone may be called from any thread at any time.
 //
-// Failures come back as plain results (false, invalidSocket, IoStatus::failed); no call throws
-// and none reports the system's error code: the server treats every failure of a kind alike,
-// so each platform converts its own error codes here, at the boundary, and nowhere else.
+// Failures come back as plain results (false, invalidSocket, nullptr, IoStatus::failed,
+// WaitResult::failed); no call throws and none hands out the system's error code: the server
+// treats every failure of a kind alike, so each platform converts its own error codes here, at
+// the boundary, and nowhere else.
 
 // A socket handle: a file descriptor on Linux, a SOCKET on Windows. Both fit.
 using Socket = std::intptr_t;
@@ -152,44 +173,74 @@ IoResult sendSome(Socket socket, const void* data, std::size_t size);
 // Ends our sending (the peer reads an orderly end after the data) and keeps receiving open.
 void shutdownSending(Socket socket);
 
-// Closes a socket; invalidSocket is ignored.
+// Closes a socket that no watch holds; invalidSocket is ignored.
 void closeSocket(Socket socket);
 
-// Wakes a thread waiting in waitForSockets from another thread. A pipe on Linux; on Windows,
-// where only sockets can be waited for, e.g. a UDP socket on 127.0.0.1 that sends to itself or
-// a connected pair of loopback sockets. readEnd and writeEnd may be the same handle.
-struct Waker {
-    Socket readEnd = invalidSocket;
-    Socket writeEnd = invalidSocket;
-};
+// One block of bytes sent unchanged to many sockets, kept by the system so that it need not be
+// copied for each send (Linux: a sealed memfd sent with sendfile, so that every connection's
+// packets point at the same pages). Where the system has no such thing (Windows), a plain copy
+// sent with send does. Created and released on the server thread.
+struct SharedBytes;
 
-// False on failure, with nothing left open. closeWaker resets both ends to invalidSocket.
-bool openWaker(Waker* waker);
-void closeWaker(Waker* waker);
+// A copy of size bytes of data; nullptr on failure (the caller then sends from its own copy).
+SharedBytes* shareBytes(const void* data, std::size_t size);
 
-// Makes the current or the next waitForSockets return at once. Safe from any thread; wakes
-// that come before a wait may merge into one.
-void wake(const Waker& waker);
+// nullptr is ignored. No send may be using the bytes.
+void releaseSharedBytes(SharedBytes* bytes);
+
+// As sendSome, for the bytes from offset to offset + size of shared.
+IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size);
+
+// ---- Waiting for many sockets at once -------------------------------------------------------
+//
+// A watch is a set of sockets, each with what it is waited for, that one thread waits on
+// together, plus a way for another thread to interrupt that wait. Sockets are registered once
+// and changed only when what they wait for changes, so a wait costs what is ready, not what is
+// registered (Linux: epoll and an eventfd; on Windows e.g. WSAPoll or select over the registered
+// array, woken through a UDP socket on 127.0.0.1 that sends to itself, since only sockets can be
+// waited for there). Readiness is level-triggered: a socket stays ready until it is served.
+
+struct SocketWatch;  // each platform defines it
 
 // What a socket is waited for, and what it was found ready for.
 enum SocketEvents : unsigned { readable = 1u, writable = 2u };
 
-struct SocketWait {
-    Socket socket;
-    unsigned wanted;  // SocketEvents
-    unsigned ready;   // set by waitForSockets; an error or hang-up counts as both readable and
-                      // writable, so that the next receive or send reports it
-};
+// Most sockets one watch holds (a twin built on select sizes FD_SETSIZE from it).
+constexpr std::size_t maxWatchedSockets = 1024;
 
-// Most entries one waitForSockets takes (a Windows twin built on select sizes FD_SETSIZE so).
-constexpr std::size_t maxWaitedSockets = 1024;
+// nullptr on failure, with nothing left open.
+SocketWatch* openSocketWatch();
+// Closes the watch, not the sockets it holds; nullptr is ignored.
+void closeSocketWatch(SocketWatch* watch);
+
+// Registers socket with what it is waited for (SocketEvents; 0 keeps it registered but never
+// ready), or changes that for a socket already registered. False on failure (e.g. full).
+bool watchSocket(SocketWatch* watch, Socket socket, unsigned events);
+
+// Takes socket out of the watch; it stays open.
+void unwatchSocket(SocketWatch* watch, Socket socket);
+
+// Leaves the watch and closes the socket in one step (on Linux closing is enough).
+void closeWatchedSocket(SocketWatch* watch, Socket socket);
+
+// Makes the current or the next waitForSockets on watch return at once. Safe from any thread;
+// wakes that come before a wait merge into one.
+void wake(SocketWatch* watch);
+
+struct ReadySocket {
+    Socket socket;
+    unsigned events;  // SocketEvents; an error or hang-up counts as both, so that the next
+                      // receive or send on the socket reports it
+};
 
 enum class WaitResult { ready, woken, timedOut, failed };
 
-// Waits until one of count entries is ready for what it wants, the waker is woken, or timeoutMs
-// milliseconds pass (negative: no limit). Sets every entry's ready field in all cases (0 when
-// not ready); woken wins over ready when both happened, and the wake is used up. An interrupted
-// wait is timedOut. failed: the system could not wait at all.
-WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs);
+// Waits until a registered socket is ready for what it is waited for, the watch is woken, or
+// timeoutMs milliseconds pass (negative: no limit). Writes up to capacity ready sockets into
+// ready and their number into *count, in every case (0 when none). woken wins over ready when
+// both happened, and uses the wake up. An interrupted wait is timedOut; failed means the system
+// could not wait at all.
+WaitResult waitForSockets(SocketWatch* watch, int timeoutMs, ReadySocket* ready, std::size_t capacity,
+                          std::size_t* count);
 
 }  // namespace platform

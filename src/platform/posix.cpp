@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +22,6 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
-#include <vector>
 
 #include "desktop.h"
 
@@ -199,11 +203,33 @@ bool replaceFileAtomically(const std::string& path, const void* data, std::size_
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::string* data) {
+namespace {
+
+FileVersion versionOf(const struct stat& info) {
+    FileVersion version;
+    version.volume = static_cast<std::uint64_t>(info.st_dev);
+    version.file = static_cast<std::uint64_t>(info.st_ino);
+    version.size = static_cast<std::uint64_t>(info.st_size);
+    version.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    version.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return version;
+}
+
+}  // namespace
+
+bool currentFileVersion(const std::string& path, FileVersion* version) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    *version = versionOf(info);
+    return true;
+}
+
+bool readWholeFile(const std::string& path, std::string* data, FileVersion* version) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && version) *version = versionOf(info);
     if (ok) {
         data->resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
@@ -332,51 +358,156 @@ void closeSocket(Socket socket) {
     if (socket != invalidSocket) close(fd(socket));
 }
 
-bool openWaker(Waker* waker) {
-    int ends[2];
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    waker->readEnd = ends[0];
-    waker->writeEnd = ends[1];
-    return true;
+// ---- One block of bytes sent to many sockets: a memfd and sendfile -----------------------------
+
+struct SharedBytes {
+    int memfd = -1;
+};
+
+SharedBytes* shareBytes(const void* data, std::size_t size) {
+    const int memfd = memfd_create("tolvane-response", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0) return nullptr;
+    // Sealed, since packets in flight point into its pages.
+    if (!writeAll(memfd, static_cast<const char*>(data), size) ||
+        fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(memfd);
+        return nullptr;
+    }
+    return new SharedBytes{memfd};
 }
 
-void closeWaker(Waker* waker) {
-    closeSocket(waker->readEnd);
-    closeSocket(waker->writeEnd);
-    waker->readEnd = waker->writeEnd = invalidSocket;
+void releaseSharedBytes(SharedBytes* bytes) {
+    if (!bytes) return;
+    close(bytes->memfd);
+    delete bytes;
 }
 
-void wake(const Waker& waker) {
-    const char byte = 1;
-    // A full pipe already holds a wake, so a failed write loses nothing.
-    while (write(fd(waker.writeEnd), &byte, 1) < 0 && errno == EINTR) {
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at the calling thread. It
+// is blocked on the threads that call sendfile and taken back from them when it comes.
+bool blockPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
+void takeBackPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
     }
 }
 
-WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs) {
-    // Only the server thread waits; its array is kept between calls.
-    thread_local std::vector<pollfd> polled;
-    polled.resize(count + 1);
-    polled[0] = {fd(waker.readEnd), POLLIN, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-        const short events = static_cast<short>(((sockets[i].wanted & readable) ? POLLIN : 0) |
-                                                ((sockets[i].wanted & writable) ? POLLOUT : 0));
-        polled[i + 1] = {fd(sockets[i].socket), events, 0};
-        sockets[i].ready = 0;
+}  // namespace
+
+IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size) {
+    thread_local const bool pipeSignalBlocked = blockPipeSignal();
+    if (!pipeSignalBlocked) return {IoStatus::failed, 0};
+    off_t from = static_cast<off_t>(offset);
+    ssize_t count;
+    do count = sendfile(fd(socket), shared->memfd, &from, size);
+    while (count < 0 && errno == EINTR);
+    if (count < 0 && errno == EPIPE) {
+        takeBackPipeSignal();
+        errno = EPIPE;
     }
-    const int found = poll(polled.data(), polled.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    return transferResult(count, false);
+}
+
+// ---- Waiting for many sockets at once: epoll, woken through an eventfd ---------------------------
+
+struct SocketWatch {
+    int epoll = -1;
+    int wakeup = -1;
+};
+
+namespace {
+
+// The eventfd's entry carries a value no socket has.
+constexpr std::uint64_t wakeupMark = ~std::uint64_t{0};
+
+std::uint32_t epollEvents(unsigned events) {
+    return ((events & readable) ? EPOLLIN : 0u) | ((events & writable) ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+SocketWatch* openSocketWatch() {
+    auto* watch = new SocketWatch;
+    watch->epoll = epoll_create1(EPOLL_CLOEXEC);
+    watch->wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = wakeupMark;
+    if (watch->epoll < 0 || watch->wakeup < 0 ||
+        epoll_ctl(watch->epoll, EPOLL_CTL_ADD, watch->wakeup, &entry) != 0) {
+        closeSocketWatch(watch);
+        return nullptr;
+    }
+    return watch;
+}
+
+void closeSocketWatch(SocketWatch* watch) {
+    if (!watch) return;
+    if (watch->epoll >= 0) close(watch->epoll);
+    if (watch->wakeup >= 0) close(watch->wakeup);
+    delete watch;
+}
+
+bool watchSocket(SocketWatch* watch, Socket socket, unsigned events) {
+    epoll_event entry{};
+    entry.events = epollEvents(events);
+    entry.data.u64 = static_cast<std::uint64_t>(socket);
+    // New sockets are the common case: one call for them.
+    if (epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd(socket), &entry) == 0) return true;
+    return errno == EEXIST && epoll_ctl(watch->epoll, EPOLL_CTL_MOD, fd(socket), &entry) == 0;
+}
+
+void unwatchSocket(SocketWatch* watch, Socket socket) {
+    epoll_ctl(watch->epoll, EPOLL_CTL_DEL, fd(socket), nullptr);
+}
+
+void closeWatchedSocket(SocketWatch*, Socket socket) {
+    // epoll forgets a descriptor when it is closed (we never duplicate one).
+    closeSocket(socket);
+}
+
+void wake(SocketWatch* watch) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then a wake is pending anyway.
+    while (write(watch->wakeup, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+WaitResult waitForSockets(SocketWatch* watch, int timeoutMs, ReadySocket* ready, std::size_t capacity,
+                          std::size_t* count) {
+    *count = 0;
+    epoll_event events[128];
+    const int limit = static_cast<int>(std::min<std::size_t>(capacity + 1, std::size(events)));
+    const int found = epoll_wait(watch->epoll, events, limit, timeoutMs < 0 ? -1 : timeoutMs);
     if (found < 0) return errno == EINTR ? WaitResult::timedOut : WaitResult::failed;
     if (found == 0) return WaitResult::timedOut;
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const short seen = polled[i + 1].revents;
-        if (seen & (POLLERR | POLLHUP | POLLNVAL)) sockets[i].ready = readable | writable;
-        if (seen & POLLIN) sockets[i].ready |= readable;
-        if (seen & POLLOUT) sockets[i].ready |= writable;
+    bool woken = false;
+    for (int i = 0; i < found; ++i) {
+        if (events[i].data.u64 == wakeupMark) {
+            woken = true;
+            continue;
+        }
+        if (*count == capacity) continue;  // still ready next time: level-triggered
+        unsigned seen = 0;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) seen = readable | writable;
+        if (events[i].events & EPOLLIN) seen |= readable;
+        if (events[i].events & EPOLLOUT) seen |= writable;
+        ready[(*count)++] = {static_cast<Socket>(events[i].data.u64), seen};
     }
-    if (polled[0].revents == 0) return WaitResult::ready;
-    char drained[64];
-    while (read(fd(waker.readEnd), drained, sizeof drained) > 0) {
+    if (!woken) return WaitResult::ready;
+    std::uint64_t wakes;
+    while (read(watch->wakeup, &wakes, sizeof wakes) < 0 && errno == EINTR) {
     }
     return WaitResult::woken;
 }

@@ -9,6 +9,9 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -197,18 +200,53 @@ bool replaceFileAtomically(const std::string& path, const void* data, std::size_
     }
 }
 
-bool readWholeFile(const std::string& path, std::string* data) {
-    // Every sharing mode: a writer may replace the file while we read it, and we keep the old
-    // one's bytes.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// Opens path for reading with every sharing mode, so that a writer may replace the file while
+// we read it; a folder does not open.
+HANDLE openShared(const std::string& path, DWORD access) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::int64_t ticks(const LARGE_INTEGER& time) {
+    return time.QuadPart;
+}
+
+// The identity (volume and file index: a replaced file is a new file) and the size and times.
+bool versionOf(HANDLE file, FileVersion* version) {
+    BY_HANDLE_FILE_INFORMATION information;
+    FILE_BASIC_INFO times;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times))
+        return false;
+    version->volume = information.dwVolumeSerialNumber;
+    version->file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    version->size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    version->modified = ticks(times.LastWriteTime);
+    version->changed = ticks(times.ChangeTime);
+    return true;
+}
+
+}  // namespace
+
+bool currentFileVersion(const std::string& path, FileVersion* version) {
+    // No access asked, only the file's information: no reader or writer is kept from its work.
+    const HANDLE file = openShared(path, 0);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = versionOf(file, version);
+    CloseHandle(file);
+    return ok;
+}
+
+bool readWholeFile(const std::string& path, std::string* data, FileVersion* version) {
+    const HANDLE file = openShared(path, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;  // missing, or a folder
-    bool ok = GetFileType(file) == FILE_TYPE_DISK;
-    LARGE_INTEGER size{};
-    if (ok) ok = GetFileSizeEx(file, &size) != 0;
+    FileVersion read;
+    bool ok = versionOf(file, &read);
     if (ok) {
-        data->resize(static_cast<std::size_t>(size.QuadPart));
+        data->resize(static_cast<std::size_t>(read.size));
         std::size_t done = 0;
         // The file may shrink or grow while we read; take what is there at its end.
         for (;;) {
@@ -224,6 +262,7 @@ bool readWholeFile(const std::string& path, std::string* data) {
         data->resize(done);
     }
     CloseHandle(file);
+    if (ok && version) *version = read;
     return ok;
 }
 
@@ -264,8 +303,9 @@ Socket openTcpSocket() {
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket == INVALID_SOCKET) return invalidSocket;
     // Exclusive use: nobody else may bind the port while we hold it, not even with
-    // SO_REUSEADDR, which on Windows would otherwise let another program take it over. Our own
-    // lingering connections do not keep a new listener from binding.
+    // SO_REUSEADDR, which on Windows would otherwise let another program take it over.
+    // Connections an earlier listener left in TIME_WAIT do not keep it from binding again; only
+    // connections still open would, and the server closes all of its own when it stops.
     BOOL exclusive = TRUE;
     if (!prepare(socket) || setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                                        reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
@@ -348,47 +388,44 @@ void closeSocket(Socket socket) {
     if (socket != invalidSocket) closesocket(handle(socket));
 }
 
-// There are no pipes to wait for and no socketpair: the waker is one UDP socket on 127.0.0.1,
-// connected to itself, that the waiting thread reads and any thread sends a byte to.
-bool openWaker(Waker* waker) {
-    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket == INVALID_SOCKET) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (!prepare(socket) || bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(socket);
-        return false;
+// One block of bytes for many sends: Windows has nothing like a sealed memory file to send from,
+// so a plain copy is sent with send.
+struct SharedBytes {
+    std::string bytes;
+};
+
+SharedBytes* shareBytes(const void* data, std::size_t size) {
+    try {
+        return new SharedBytes{std::string(static_cast<const char*>(data), size)};
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    waker->readEnd = waker->writeEnd = static_cast<Socket>(socket);
-    return true;
 }
 
-void closeWaker(Waker* waker) {
-    // One handle for both ends: closing it twice could close a socket that reused the number.
-    closeSocket(waker->readEnd);
-    if (waker->writeEnd != waker->readEnd) closeSocket(waker->writeEnd);
-    waker->readEnd = waker->writeEnd = invalidSocket;
+void releaseSharedBytes(SharedBytes* bytes) {
+    delete bytes;
 }
 
-void wake(const Waker& waker) {
-    // A full buffer already holds a wake, so a failed send loses nothing.
-    const char byte = 1;
-    send(handle(waker.writeEnd), &byte, 1, 0);
+IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size) {
+    return sendSome(socket, shared->bytes.data() + offset, size);
 }
+
+// ---- Waiting for many sockets at once: select over the registered sockets ------------------------
+//
+// select rather than WSAPoll: it is part of Windows Sockets 1.1 and of every Windows. It costs
+// what is registered rather than what is ready, and it reports a reset or closed connection in
+// the read set only: a connection that waits to send learns of a reset at its next send or by
+// its deadline. There are no pipes to wait for and no socketpair, so the wake-up is a UDP socket
+// on 127.0.0.1 connected to itself: wake sends it a byte, the waiting thread reads it.
 
 namespace {
 
-// A select set sized for every socket the server waits for, plus the waker.
+// A select set sized for every socket a watch holds, plus the wake-up.
 struct SocketSet {
-    u_int fd_count;
-    SOCKET fd_array[maxWaitedSockets + 1];
+    u_int fd_count = 0;
+    SOCKET fd_array[maxWatchedSockets + 1];
 
     fd_set* get() { return reinterpret_cast<fd_set*>(this); }
-    void clear() { fd_count = 0; }
     void add(SOCKET socket) { fd_array[fd_count++] = socket; }
     // select leaves only the ready sockets in the set; sorted, they are found in log time.
     void sort() { std::sort(fd_array, fd_array + fd_count); }
@@ -397,20 +434,98 @@ struct SocketSet {
 
 }  // namespace
 
-// select rather than WSAPoll: part of Windows Sockets 1.1 and of every Windows. It reports a
-// reset or a closed connection in the read set only, so a connection that waits to send learns
-// of a reset at its next send or by its deadline.
-WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& waker, int timeoutMs) {
-    if (count > maxWaitedSockets) return WaitResult::failed;
-    // Only the server thread waits; its sets are kept between calls.
-    thread_local SocketSet readSet, writeSet;
-    readSet.clear();
-    writeSet.clear();
-    readSet.add(handle(waker.readEnd));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (sockets[i].wanted & readable) readSet.add(handle(sockets[i].socket));
-        if (sockets[i].wanted & writable) writeSet.add(handle(sockets[i].socket));
-        sockets[i].ready = 0;
+struct SocketWatch {
+    SOCKET wakeup = INVALID_SOCKET;
+    std::vector<SOCKET> sockets;  // registered, with what each waits for
+    std::vector<unsigned> events;
+    std::unordered_map<SOCKET, std::size_t> index;  // where each socket is in the two above
+    std::size_t first = 0;  // where the next wait starts looking, so that no socket starves
+    SocketSet readSet, writeSet;
+};
+
+SocketWatch* openSocketWatch() {
+    SocketWatch* watch = new (std::nothrow) SocketWatch;
+    if (!watch) return nullptr;
+    const SOCKET wakeup = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (wakeup == INVALID_SOCKET || !prepare(wakeup) ||
+        bind(wakeup, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(wakeup, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(wakeup, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (wakeup != INVALID_SOCKET) closesocket(wakeup);
+        delete watch;
+        return nullptr;
+    }
+    watch->wakeup = wakeup;
+    return watch;
+}
+
+void closeSocketWatch(SocketWatch* watch) {
+    if (!watch) return;
+    closesocket(watch->wakeup);
+    delete watch;
+}
+
+bool watchSocket(SocketWatch* watch, Socket socket, unsigned events) {
+    const auto found = watch->index.find(handle(socket));
+    if (found != watch->index.end()) {
+        watch->events[found->second] = events;
+        return true;
+    }
+    if (watch->sockets.size() == maxWatchedSockets) return false;
+    try {
+        // Room first, so that the three stay in step whatever fails.
+        watch->sockets.reserve(watch->sockets.size() + 1);
+        watch->events.reserve(watch->events.size() + 1);
+        watch->index.emplace(handle(socket), watch->sockets.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    watch->sockets.push_back(handle(socket));
+    watch->events.push_back(events);
+    return true;
+}
+
+void unwatchSocket(SocketWatch* watch, Socket socket) {
+    const auto found = watch->index.find(handle(socket));
+    if (found == watch->index.end()) return;
+    // The last one takes the place of the one that leaves.
+    const std::size_t at = found->second;
+    watch->index.erase(found);
+    if (at + 1 != watch->sockets.size()) {
+        watch->sockets[at] = watch->sockets.back();
+        watch->events[at] = watch->events.back();
+        watch->index[watch->sockets[at]] = at;
+    }
+    watch->sockets.pop_back();
+    watch->events.pop_back();
+}
+
+void closeWatchedSocket(SocketWatch* watch, Socket socket) {
+    // The number of a closed socket may come back for a new one: it leaves the watch first.
+    unwatchSocket(watch, socket);
+    closeSocket(socket);
+}
+
+void wake(SocketWatch* watch) {
+    // A full buffer already holds a wake, so a failed send loses nothing.
+    const char byte = 1;
+    send(watch->wakeup, &byte, 1, 0);
+}
+
+WaitResult waitForSockets(SocketWatch* watch, int timeoutMs, ReadySocket* ready, std::size_t capacity,
+                          std::size_t* count) {
+    *count = 0;
+    SocketSet& readSet = watch->readSet;
+    SocketSet& writeSet = watch->writeSet;
+    readSet.fd_count = writeSet.fd_count = 0;
+    readSet.add(watch->wakeup);
+    for (std::size_t i = 0; i < watch->sockets.size(); ++i) {
+        if (watch->events[i] & readable) readSet.add(watch->sockets[i]);
+        if (watch->events[i] & writable) writeSet.add(watch->sockets[i]);
     }
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     const int found = select(0, readSet.get(), writeSet.fd_count ? writeSet.get() : nullptr, nullptr,
@@ -420,13 +535,18 @@ WaitResult waitForSockets(SocketWait* sockets, std::size_t count, const Waker& w
 
     readSet.sort();
     writeSet.sort();
-    for (std::size_t i = 0; i < count; ++i) {
-        if ((sockets[i].wanted & readable) && readSet.has(handle(sockets[i].socket))) sockets[i].ready |= readable;
-        if ((sockets[i].wanted & writable) && writeSet.has(handle(sockets[i].socket))) sockets[i].ready |= writable;
+    const std::size_t registered = watch->sockets.size();
+    for (std::size_t n = 0; n < registered && *count < capacity; ++n) {
+        const std::size_t i = (watch->first + n) % registered;
+        const SOCKET socket = watch->sockets[i];
+        const unsigned seen = ((watch->events[i] & readable) && readSet.has(socket) ? readable : 0u) |
+                              ((watch->events[i] & writable) && writeSet.has(socket) ? writable : 0u);
+        if (seen) ready[(*count)++] = {static_cast<Socket>(socket), seen};
     }
-    if (!readSet.has(handle(waker.readEnd))) return WaitResult::ready;
+    if (registered) watch->first = (watch->first + 1) % registered;
+    if (!readSet.has(watch->wakeup)) return WaitResult::ready;
     char drained[64];
-    while (recv(handle(waker.readEnd), drained, sizeof drained, 0) > 0) {
+    while (recv(watch->wakeup, drained, sizeof drained, 0) > 0) {
     }
     return WaitResult::woken;
 }

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -323,6 +326,40 @@ TEST(ReplaceFileAtomically, FailsOverAFolder) {
     EXPECT_FALSE(fs::exists(dir / "sig.jpg.tmp"));
 }
 
+TEST(FileVersion, StaysWhileTheFileDoesAndChangesWithEachReplace) {
+    TempDir dir;
+    const std::string path = dir / "sig.jpg";
+    std::string error;
+    ASSERT_TRUE(platform::replaceFileAtomically(path, "first", 5, &error)) << error;
+    platform::FileVersion before, again, after;
+    ASSERT_TRUE(platform::currentFileVersion(path, &before));
+    ASSERT_TRUE(platform::currentFileVersion(path, &again));
+    EXPECT_TRUE(before == again);
+    EXPECT_EQ(before.size, 5u);
+    // The same size, at once: the new file is still another version.
+    ASSERT_TRUE(platform::replaceFileAtomically(path, "other", 5, &error)) << error;
+    ASSERT_TRUE(platform::currentFileVersion(path, &after));
+    EXPECT_TRUE(before != after);
+}
+
+TEST(FileVersion, ReadWholeFileTellsTheVersionItRead) {
+    TempDir dir;
+    const std::string path = dir / "sig.jpg";
+    writeFile(path, "image");
+    platform::FileVersion read, current;
+    std::string data;
+    ASSERT_TRUE(platform::readWholeFile(path, &data, &read));
+    ASSERT_TRUE(platform::currentFileVersion(path, &current));
+    EXPECT_TRUE(read == current);
+}
+
+TEST(FileVersion, NoneForAMissingFileOrAFolder) {
+    TempDir dir;
+    platform::FileVersion version;
+    EXPECT_FALSE(platform::currentFileVersion(dir / "absent.jpg", &version));
+    EXPECT_FALSE(platform::currentFileVersion(dir.dir(), &version));
+}
+
 TEST(ReadWholeFile, ReadsEveryByteUntranslated) {
     TempDir dir;
     const std::string bytes = std::string("line\r\nnext\n\x1A\0end", 15) + std::string(10000, 'j');
@@ -527,4 +564,177 @@ TEST_F(Sockets, SendingToAPeerThatHasGoneFails) {
     EXPECT_EQ(status, platform::IoStatus::failed);
     platform::closeSocket(served);
     platform::closeSocket(socket);
+}
+
+TEST_F(Sockets, SharedBytesAreSentFromAnyOffset) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(socket);
+    const std::string image = "HEADER" + std::string(1000, 'j');
+    platform::SharedBytes* shared = platform::shareBytes(image.data(), image.size());
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(platform::sendSharedSome(served, shared, 6, 1000).bytes, 1000u);
+    platform::releaseSharedBytes(shared);
+    platform::shutdownSending(served);
+    std::string received;
+    char buffer[256];
+    for (int got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(received, std::string(1000, 'j'));
+    closesocket(client);
+    platform::closeSocket(served);
+    platform::closeSocket(socket);
+}
+
+// ---- Waiting for many sockets ---------------------------------------------------------------------
+
+class Watch : public Sockets {
+protected:
+    void SetUp() override {
+        Sockets::SetUp();
+        watch = platform::openSocketWatch();
+        ASSERT_NE(watch, nullptr);
+    }
+    void TearDown() override {
+        platform::closeSocketWatch(watch);
+        Sockets::TearDown();
+    }
+
+    platform::WaitResult wait(int timeoutMs) {
+        count = 99;
+        return platform::waitForSockets(watch, timeoutMs, ready, std::size(ready), &count);
+    }
+
+    platform::SocketWatch* watch = nullptr;
+    platform::ReadySocket ready[8];
+    std::size_t count = 0;
+};
+
+TEST_F(Watch, WithNothingReadyTimesOut) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    ASSERT_TRUE(platform::watchSocket(watch, socket, platform::readable));
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+    EXPECT_EQ(count, 0u);
+    platform::closeWatchedSocket(watch, socket);
+}
+
+TEST_F(Watch, APendingConnectionMakesTheListenerReadable) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    ASSERT_TRUE(platform::watchSocket(watch, socket, platform::readable));
+    const SOCKET client = connectTo(port);
+    ASSERT_EQ(wait(5000), platform::WaitResult::ready);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ready[0].socket, socket);
+    EXPECT_EQ(ready[0].events, unsigned{platform::readable});
+    // Level-triggered: still ready until it is served.
+    EXPECT_EQ(wait(0), platform::WaitResult::ready);
+    closesocket(client);
+    platform::closeWatchedSocket(watch, socket);
+}
+
+TEST_F(Watch, TellsReadableAndWritableApart) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(socket);
+    ASSERT_TRUE(platform::watchSocket(watch, served, platform::readable));
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+    ASSERT_TRUE(platform::watchSocket(watch, served, platform::readable | platform::writable));
+    ASSERT_EQ(wait(5000), platform::WaitResult::ready);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ready[0].events, unsigned{platform::writable});
+    send(client, "GET", 3, 0);
+    ASSERT_TRUE(platform::watchSocket(watch, served, platform::readable));
+    ASSERT_EQ(wait(5000), platform::WaitResult::ready);
+    EXPECT_EQ(ready[0].events, unsigned{platform::readable});
+    // Registered for nothing: never ready, though data waits.
+    ASSERT_TRUE(platform::watchSocket(watch, served, 0));
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+    closesocket(client);
+    platform::closeWatchedSocket(watch, served);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Watch, ASocketTakenOutIsNoLongerWaitedFor) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    ASSERT_TRUE(platform::watchSocket(watch, socket, platform::readable));
+    platform::unwatchSocket(watch, socket);
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+    closesocket(client);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Watch, MoreReadyThanRoomTakesTurns) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    SOCKET clients[3];
+    platform::Socket served[3];
+    for (int i = 0; i < 3; ++i) {
+        clients[i] = connectTo(port);
+        served[i] = accepted(socket);
+        ASSERT_TRUE(platform::watchSocket(watch, served[i], platform::writable));
+    }
+    std::set<platform::Socket> seen;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(platform::waitForSockets(watch, 5000, ready, 1, &count), platform::WaitResult::ready);
+        ASSERT_EQ(count, 1u);
+        seen.insert(ready[0].socket);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        closesocket(clients[i]);
+        platform::closeWatchedSocket(watch, served[i]);
+    }
+    platform::closeSocket(socket);
+}
+
+TEST_F(Watch, AWakeFromAnotherThreadEndsAWaitWithoutLimit) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    ASSERT_TRUE(platform::watchSocket(watch, socket, platform::readable));
+    std::thread waker([this] {
+        Sleep(50);
+        platform::wake(watch);
+    });
+    std::atomic<bool> returned{false};
+    // The hang guard: a wait that is never woken would end the program here.
+    std::thread guard([&returned] {
+        for (int i = 0; i < 1000 && !returned; ++i) Sleep(10);
+        if (!returned) {
+            ADD_FAILURE() << "the wake did not end the wait";
+            std::_Exit(1);
+        }
+    });
+    const platform::WaitResult result = wait(-1);
+    returned = true;
+    waker.join();
+    guard.join();
+    EXPECT_EQ(result, platform::WaitResult::woken);
+    // The wake is used up.
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+    platform::closeWatchedSocket(watch, socket);
+}
+
+TEST_F(Watch, WakesBeforeAWaitMergeIntoOne) {
+    platform::wake(watch);
+    platform::wake(watch);
+    EXPECT_EQ(wait(5000), platform::WaitResult::woken);
+    EXPECT_EQ(wait(50), platform::WaitResult::timedOut);
+}
+
+TEST_F(Watch, AWakeWinsOverReadySockets) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    ASSERT_TRUE(platform::watchSocket(watch, socket, platform::readable));
+    const SOCKET client = connectTo(port);
+    Sleep(50);
+    platform::wake(watch);
+    EXPECT_EQ(wait(5000), platform::WaitResult::woken);
+    EXPECT_EQ(count, 1u);
+    closesocket(client);
+    platform::closeWatchedSocket(watch, socket);
 }
