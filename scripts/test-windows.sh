@@ -32,7 +32,7 @@ done
 # ---- Wine ------------------------------------------------------------------------------------
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
-scratch=$(mktemp -d /tmp/tolvane-wine.XXXXXX)
+scratch=$(mktemp -d -t tolvane-wine.XXXXXX)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 cleanup() {
   # Ends every process of this prefix, ours and Wine's own services alike.
