@@ -176,7 +176,7 @@ apt_unlock
 # one state of the sources sit side by side under the same KEY.
 key=$( {
   echo "$files"
-  cat "${BASH_SOURCE[0]}" "$repo_dir"/cmake/mingw-i686.cmake "$repo_dir"/cmake/mingw-x86_64.cmake
+  cat "${BASH_SOURCE[0]}" "$repo_dir"/cmake/mingw*.cmake
   i686-w64-mingw32-gcc-posix --version | head -1
   x86_64-w64-mingw32-gcc-posix --version | head -1
 } | sha256sum | cut -c1-12)
