@@ -7,12 +7,18 @@ set -euo pipefail
 
 demo=(
   build-essential cmake pkg-config libgd-dev fonts-dejavu-core
+  # text layout and the fallback fonts for scripts and symbols DejaVu Sans lacks
+  libfribidi-dev libharfbuzz-dev fonts-droid-fallback fonts-symbola
+  # publishing the banner to a web host
+  libcurl4-openssl-dev
 )
 rest=(
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev curl ca-certificates zip
   # server load test and the browser test
   nginx-light wrk chromium chromium-driver python3
+  # the shaping oracle, and the servers the publishing tests upload to
+  libharfbuzz-bin apache2 vsftpd openssh-server openssh-client openssl python3-botocore
   # Windows: cross compilers, zlib, Wine to run the x86_64 build
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64
   wine64 dpkg-dev
@@ -38,4 +44,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
+# The test servers are started by the tests themselves, on loopback: keep the packages from
+# starting them as system services at install time.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && own_policy=1
+fi
+trap '[ -z "$own_policy" ] || rm -f "$policy"' EXIT
 apt-get install -y --no-install-recommends "${missing[@]}"
