@@ -34,7 +34,24 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# s3rver, the S3-compatible host of the publishing tests, comes from npm: Node.js and npm from
+# Debian, unless some node and npm are already there.
+if [ "${1:-all}" = all ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
+
+# Into the cache, outside the clone, one folder per version; the tests look for it there.
+install_s3rver() {
+  local version=3.7.1
+  local dir="${TOLVANE_CACHE:-$HOME/.cache/tolvane}/npm/s3rver-$version"
+  [ -x "$dir/node_modules/.bin/s3rver" ] && return 0
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --loglevel=error "s3rver@$version"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  [ "${1:-all}" = demo ] || install_s3rver
   exit 0
 fi
 
@@ -53,3 +70,4 @@ if [ ! -e "$policy" ]; then
 fi
 trap '[ -z "$own_policy" ] || rm -f "$policy"' EXIT
 apt-get install -y --no-install-recommends "${missing[@]}"
+[ "${1:-all}" = demo ] || install_s3rver

@@ -1,12 +1,15 @@
 #include "dllmain.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "eventlog.h"
 #include "failure.h"
 #include "inifile.h"
 #include "makesig.h"
+#include "publisher.h"
 #include "sigserver.h"
 
 // Plain owning pointers, not smart ones: they are released by quit, never by unloading the
@@ -17,6 +20,8 @@ platform::WindowHandle winamp = nullptr;
 SigServer* server = nullptr;
 MakeSig* sig = nullptr;
 IniFile* ini = nullptr;
+EventLog* events = nullptr;
+Publisher* publisher = nullptr;
 platform::TimerId timerId = 0;
 
 winampGeneralPurposePlugin plugin = {GPPHDR_VER, "Winamp Tolvane", init, config, quit, nullptr, nullptr};
@@ -70,6 +75,12 @@ void quietly(Step step) noexcept {
     }
 }
 
+// The log sits beside the image, where whoever looks after the banner looks.
+std::string logPathFor(const std::string& image) {
+    const std::size_t cut = image.find_last_of("/\\");
+    return (cut == std::string::npos ? std::string() : image.substr(0, cut + 1)) + "tolvane.log";
+}
+
 int start() {
     // Starts as an empty text, so that a player path the platform cannot give leaves it empty.
     std::vector<char> buffer(platform::maxPath, '\0');
@@ -85,14 +96,24 @@ int start() {
     ini = new IniFile(resPath);
     ini->read();
     if (!ini->active) return 0;
+    if (!ini->publish.url.empty()) {
+        events = new EventLog(logPathFor(ini->sigFile), {ini->publish.password});
+        events->add("Tolvane started: serving port " + std::to_string(ini->port));
+    }
 
     try {
         server = new SigServer(ini->port);
         sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
-        sig->make("", 0, 0, 0.0f, 0, 0, 0);  // the image exists before anyone can ask for it
+        // the image exists before anyone can ask for it
+        std::string image = sig->make("", 0, 0, 0.0f, 0, 0, 0);
         server->serve(ini->sigFile.c_str(), ini->alias.c_str());
+        if (events) {
+            publisher = new Publisher(ini->publish, events);
+            publisher->offer(std::move(image));
+        }
     } catch (const FailureMessage& failure) {
         // What was made stays in its global until quit; the port stays bound meanwhile.
+        if (events) events->add("Start-up failed: " + failure.text());
         showError(failure.what());
         return 1;
     }
@@ -126,7 +147,8 @@ void config() {
             "Tolvane: a now-playing signature for Winamp.\n\n"
             "While the player runs, Tolvane draws what it is playing onto a small banner and "
             "serves the picture over HTTP, ready to be shown in a forum signature or on a web "
-            "page.\n\n"
+            "page.\n\n" +
+            (publisher ? publisher->state() + "\n\n" : std::string()) +
             "Using port: " + port;
         platform::showMessageBox(text.c_str(), "Tolvane");
     });
@@ -139,7 +161,24 @@ void quit() {
         quietly([] { platform::stopTimer(timerId); });
         timerId = 0;
     }
+    // The publisher's allowance starts now: the offline banner is drawn meanwhile.
+    if (publisher) quietly([] { publisher->beginShutdown(std::chrono::seconds(3)); });
     if (server) quietly([] { server->stop(); });
+    if (publisher) {
+        std::string last;
+        if (sig && ini && !ini->publish.offline.empty())
+            quietly([&last] {
+                last = sig->make(ini->publish.offline, ini->x, ini->y, ini->size, ini->red, ini->green, ini->blue);
+            });
+        quietly([&last] { publisher->finish(std::move(last)); });
+        quietly([] { delete publisher; });
+        publisher = nullptr;
+    }
+    if (events) {
+        quietly([] { events->add("Tolvane stopped"); });
+        quietly([] { delete events; });
+        events = nullptr;
+    }
     quietly([] { delete sig; });
     sig = nullptr;
     quietly([] { delete server; });
@@ -177,8 +216,9 @@ void redrawIfChanged() {
     std::string status = currentStatus();
     if (status == sigText) return;
     sigText = status;
-    sig->make(ini->prepend + status + ini->append, ini->x, ini->y, ini->size, ini->red,
-              ini->green, ini->blue);
+    std::string image = sig->make(ini->prepend + status + ini->append, ini->x, ini->y, ini->size,
+                                  ini->red, ini->green, ini->blue);
+    if (publisher) publisher->offer(std::move(image));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "platform/platform.h"
 #include "winamp.h"
 
+class EventLog;
 class IniFile;
 class MakeSig;
+class Publisher;
 class SigServer;
 
 // The last status text drawn by updateSig ("Playing: title", "Paused: title", "Stopped",
@@ -21,6 +23,8 @@ extern platform::WindowHandle winamp;
 extern SigServer* server;
 extern MakeSig* sig;
 extern IniFile* ini;
+extern EventLog* events;      // with [publish] only: the log beside the image
+extern Publisher* publisher;  // with [publish] only
 extern platform::TimerId timerId;
 
 extern winampGeneralPurposePlugin plugin;
@@ -34,7 +38,8 @@ extern "C" TOLVANE_EXPORT winampGeneralPurposePlugin* winampGetGeneralPurposePlu
 int init();
 // The about box; it ends in the configured port.
 void config();
-// Shut-down: stops the timer and the server, then deletes what init made. Valid in every state
+// Shut-down: stops the timer and the server, publishes the offline banner within 3 s when
+// publishing, then deletes what init made. Valid in every state
 // init can leave, and after another quit.
 void quit();
 

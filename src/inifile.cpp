@@ -49,6 +49,13 @@ float toFloat(const char* text) {
     return static_cast<float>(negative ? -value : value);
 }
 
+// A file setting as given when it names a whole path, else joined to the resource folder.
+std::string inFolder(const std::string& dir, const std::string& name) {
+    if (name.empty()) return name;
+    const bool absolute = name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':');
+    return absolute ? name : dir + name;
+}
+
 std::string unlessNothing(std::string text) {
     if (text == "nothing") text.clear();
     return text;
@@ -82,4 +89,19 @@ void IniFile::read() {
     red = toInt(lookup("color", "R", "0"));
     green = toInt(lookup("color", "G", "0"));
     blue = toInt(lookup("color", "B", "0"));
+
+    // Urls, secrets and paths run longer than the other settings.
+    char longBuffer[2048];
+    auto longLookup = [&](const char* key, const char* fallback) -> std::string {
+        platform::readProfileString("publish", key, fallback, longBuffer, sizeof longBuffer, iniPath.c_str());
+        return longBuffer;
+    };
+    publish.url = longLookup("url", "");
+    publish.user = longLookup("user", "");
+    publish.password = longLookup("password", "");
+    publish.key = inFolder(dir, longLookup("key", ""));
+    publish.awsSigv4 = longLookup("aws_sigv4", "");
+    publish.ca = inFolder(dir, longLookup("ca", ""));
+    publish.cacheControl = longLookup("cache_control", "no-cache");
+    publish.offline = longLookup("offline", "Offline");
 }

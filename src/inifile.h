@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "publishsettings.h"
+
 class IniFile {
 public:
     // dir is the resource folder and ends in a path separator. Touches no file.
@@ -31,4 +33,5 @@ public:
     std::string templateFile;
     std::string sigFile;
     std::string iniPath;
+    PublishSettings publish;  // the files in it are resolved like the ones above
 };

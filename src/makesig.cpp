@@ -44,7 +44,7 @@ MakeSig::MakeSig(std::string templateFile, std::string outFile, std::string font
       templateFile(std::move(templateFile)),
       fontFile(std::move(fontFile)) {}
 
-void MakeSig::make(std::string text, int x, int y, float size, int red, int green, int blue) {
+std::string MakeSig::make(std::string text, int x, int y, float size, int red, int green, int blue) {
     Image image = loadTemplate(templateFile);
 
     if (!text.empty()) {
@@ -64,4 +64,5 @@ void MakeSig::make(std::string text, int x, int y, float size, int red, int gree
     std::string why;
     if (!platform::replaceFileAtomically(outFile, jpeg.get(), static_cast<std::size_t>(length), &why))
         throw FailureMessage("Failed to write the signature image:\n" + outFile + "\n" + why);
+    return std::string(static_cast<const char*>(jpeg.get()), static_cast<std::size_t>(length));
 }

@@ -12,8 +12,8 @@ public:
     // points in the given colour, onto a fresh copy of the template, and replaces the output
     // image with the result at JPEG quality 90. An empty text draws nothing. Raises a
     // FailureMessage when the template cannot be read or the image cannot be written; the
-    // previous image then stays as it was.
-    void make(std::string text, int x, int y, float size, int red, int green, int blue);
+    // previous image then stays as it was. Returns the JPEG's bytes, as written.
+    std::string make(std::string text, int x, int y, float size, int red, int green, int blue);
 
 private:
     std::string outFile;
