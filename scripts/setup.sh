@@ -19,6 +19,8 @@ rest=(
   nginx-light wrk chromium chromium-driver python3
   # the shaping oracle, and the servers the publishing tests upload to
   libharfbuzz-bin apache2 vsftpd openssh-server openssh-client openssl python3-botocore
+  # the FTP host: pure-ftpd keeps its users in a file of its own, needing no system account
+  pure-ftpd
   # Windows: cross compilers, zlib, Wine to run the x86_64 build
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64
   wine64 dpkg-dev

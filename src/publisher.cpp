@@ -394,11 +394,14 @@ Publisher::Outcome Publisher::upload(const std::string& image, Clock::time_point
     if (kind_ == "http") {
         headers.add("Content-Type: image/jpeg");
         headers.add("Cache-Control: " + settings_.cacheControl);
-        headers.add("Expect:");
         if (!settings_.awsSigv4.empty()) {
             // Signed with the body's hash, as S3 requires of a signed PUT.
             headers.add("x-amz-content-sha256: " + sha256Hex(image));
             curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, settings_.awsSigv4.c_str());
+        } else {
+            // The banner is small: waiting for "100 Continue" would only cost a round trip. Not
+            // when signing: curl would sign the empty header it then leaves out.
+            headers.add("Expect:");
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     }
