@@ -61,8 +61,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// Whole seconds, rounded up; at least 1, which is also what a retry under way shows.
 std::string seconds(milliseconds span) {
-    return std::to_string((std::max<long long>(span.count(), 0) + 999) / 1000) + " s";
+    return std::to_string(std::max<long long>((span.count() + 999) / 1000, 1)) + " s";
 }
 
 // A path for a quote command, in double quotes so that blanks survive.
