@@ -362,6 +362,9 @@ Publisher::Outcome Publisher::upload(const std::string& image, Clock::time_point
     // Certificates are always checked; ca only adds whom to trust.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Schannel: a certificate whose revocation list cannot be reached (a host's own CA, an
+    // offline machine) still counts as checked; one found revoked never does.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!settings_.user.empty()) curl_easy_setopt(easy, CURLOPT_USERNAME, settings_.user.c_str());
 
     if (kind_ == "sftp") {

@@ -17,11 +17,15 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import servers  # noqa: E402  (the Linux tests' servers: Apache for the publishing test)
 
 WIN32_DIR = os.environ.get("TOLVANE_WIN32_DIR", "build-win32")
 WIN64_DIR = os.environ.get("TOLVANE_WIN64_DIR", "build-win64")
@@ -32,7 +36,10 @@ LINE_WAIT = 30
 IMAGE_WAIT = 20
 HOST_LIMIT = 180
 
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ws2_32.dll", "msvcrt.dll"}
+# Windows' own DLLs; the last four are curl's and Schannel's (certificates, TLS, hashes, the
+# registry).
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ws2_32.dll", "msvcrt.dll",
+               "crypt32.dll", "secur32.dll", "bcrypt.dll", "advapi32.dll"}
 ENTRY = "winampGetGeneralPurposePlugin"
 
 
@@ -123,7 +130,7 @@ class Player:
     """A player folder with our host and the unpacked x86_64 zip in its Plugins folder, the
     host running under Wine and taking commands on its standard input."""
 
-    def __init__(self, port, interval_ms=100):
+    def __init__(self, port, interval_ms=100, extra_settings=""):
         self.root = tempfile.mkdtemp(prefix="tolvane-wine-")
         self.port = port
         plugins = os.path.join(self.root, "Plugins")
@@ -135,6 +142,7 @@ class Player:
             settings = f.read()
         settings = re.sub(r"(?m)^port=.*$", f"port={port}", settings)
         settings = re.sub(r"(?m)^update_interval=.*$", f"update_interval={interval_ms}", settings)
+        settings += extra_settings
         with open(settings_path, "w") as f:
             f.write(settings)
         for program in ("tolvane-host.exe", "tolvane-render.exe"):
@@ -335,6 +343,50 @@ class PluginTest(unittest.TestCase):
         self.player.command("unload")
         self.assertEqual(self.player.finish(), 0)
         self.assertTrue(self.player.boxes.empty(), "a message box appeared")
+
+
+class PublishTest(unittest.TestCase):
+    """The module under Wine uploads its banner over TLS through Schannel to the same Apache
+    (WebDAV, basic authentication, a CA of the test's own) that the Linux tests use."""
+
+    PASSWORD = "wine-Pw-7731"
+
+    def test_publishes_each_banner_and_the_offline_one(self):
+        apache = servers.Apache("uploader", self.PASSWORD)
+        self.addCleanup(apache.close)
+        player = Player(free_port(), extra_settings="\n[publish]\nurl=%s\nuser=uploader\npassword=%s\n"
+                                                    "ca=host-ca.crt\n" % (apache.url(), self.PASSWORD))
+        self.addCleanup(player.close)
+        shutil.copy(apache.ca.cert, os.path.join(player.resources, "host-ca.crt"))
+        image = os.path.join(player.resources, "sig.jpg")
+
+        def arrives():
+            deadline = time.monotonic() + IMAGE_WAIT
+            while True:
+                with open(image, "rb") as f:
+                    drawn = f.read()
+                if apache.file() == drawn:
+                    return drawn
+                self.assertLess(time.monotonic(), deadline, "the host never got the banner drawn last")
+                time.sleep(0.1)
+
+        self.assertEqual(player.start(), "started acp=1252")
+        player.command("load")
+        self.assertEqual(player.command("init"), "init 0")
+        player.command("play Song one")
+        played = arrives()
+        self.assertEqual(player.command("config"), "config ok")
+        _, text = player.box()
+        self.assertRegex(text, r"\nPublished \d\d:\d\d:\d\d to %s\n" % re.escape(apache.url()))
+        player.command("quit")
+        # The offline banner, drawn at quit, is what the host holds now.
+        self.assertNotEqual(arrives(), played)
+        player.command("unload")
+        self.assertEqual(player.finish(), 0)
+        with open(os.path.join(player.resources, "tolvane.log"), encoding="latin-1") as log:
+            text = log.read()
+        self.assertIn("Shut-down banner published", text)
+        self.assertNotIn(self.PASSWORD, text)
 
 
 if __name__ == "__main__":
