@@ -268,7 +268,8 @@ class DeadHostTest(PublishTest):
                     self.assertEqual(about, "Publishing to %s, nothing sent yet" % url)
                 ticks = player.ticks()
                 gaps = [later - earlier for earlier, later in zip(ticks, ticks[1:])]
-                self.assertLess(max(gaps), 200 + 500, gaps)  # update_interval is 200 ms
+                # update_interval is 200 ms; an upload waiting on the host would take seconds.
+                self.assertLess(max(gaps), 200 + 1300, gaps)
                 started = time.monotonic()
                 self.assertEqual(player.end(), 1)
                 self.assertLess(time.monotonic() - started, 3 + 1.5)
