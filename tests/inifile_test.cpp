@@ -146,3 +146,34 @@ TEST(IniFile, ReadsEachSettingAsDocumented) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IniFile, PublishSectionWithRelativeAndWholePaths) {
+    TempDir folder;
+    IniFile none(folder.dir());
+    none.read();
+    EXPECT_EQ(none.publish.url, "");
+    EXPECT_EQ(none.publish.cacheControl, "no-cache");
+    EXPECT_EQ(none.publish.offline, "Offline");
+    EXPECT_EQ(none.publish.key, "");
+    EXPECT_EQ(none.publish.ca, "");
+
+    const std::string longPassword(300, 'p');  // beyond the other settings' 255 characters
+    writeFile(folder / "tolvane.ini",
+              "[publish]\nurl=sftp://host/~/sig.jpg\nuser=me\npassword=" + longPassword +
+                  "\nkey=keys/id_ed25519\naws_sigv4=aws:amz:eu-west-1:s3\nca=/etc/ssl/host.pem\n"
+                  "cache_control=max-age=60\noffline=\n");
+    IniFile ini(folder.dir());
+    ini.read();
+    EXPECT_EQ(ini.publish.url, "sftp://host/~/sig.jpg");
+    EXPECT_EQ(ini.publish.user, "me");
+    EXPECT_EQ(ini.publish.password, longPassword);
+    EXPECT_EQ(ini.publish.key, folder / "keys/id_ed25519");
+    EXPECT_EQ(ini.publish.awsSigv4, "aws:amz:eu-west-1:s3");
+    EXPECT_EQ(ini.publish.ca, "/etc/ssl/host.pem");
+    EXPECT_EQ(ini.publish.cacheControl, "max-age=60");
+    EXPECT_EQ(ini.publish.offline, "");  // empty: nothing at shut-down
+}
+
+}  // namespace
