@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,10 +90,8 @@ private:
                 request.append(buffer, static_cast<std::size_t>(got));
                 if (bodyStart == std::string::npos && (bodyStart = request.find("\r\n\r\n")) != std::string::npos) {
                     bodyStart += 4;
-                    std::smatch match;
-                    const std::string head = request.substr(0, bodyStart);
-                    if (std::regex_search(head, match, std::regex("Content-Length: (\\d+)", std::regex::icase)))
-                        length = std::stoul(match[1]);
+                    const std::size_t field = request.find("\r\nContent-Length: ");
+                    if (field < bodyStart) length = std::stoul(request.substr(field + 18));
                 }
             }
             std::unique_lock<std::mutex> lock(mutex_);
@@ -129,6 +127,18 @@ Publisher::Timing quick() {
     return timing;
 }
 
+// "Published HH:MM:SS to URL".
+bool isPublishedState(const std::string& state, const std::string& url) {
+    const std::string head = "Published ", tail = " to " + url;
+    if (state.size() != head.size() + 8 + tail.size() || state.rfind(head, 0) != 0 ||
+        state.substr(head.size() + 8) != tail)
+        return false;
+    const std::string time = state.substr(head.size(), 8);
+    for (std::size_t i = 0; i < time.size(); ++i)
+        if (i % 3 == 2 ? time[i] != ':' : !std::isdigit(static_cast<unsigned char>(time[i]))) return false;
+    return true;
+}
+
 template <typename Check>
 bool eventually(Check check) {
     const auto deadline = Clock::now() + 20s;
@@ -156,8 +166,7 @@ TEST(Publisher, ABurstSendsItsNewestImageAndNothingOlderAfterIt) {
     ASSERT_TRUE(eventually([&] { return publisher.successes() == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(host.bodies(), (std::vector<std::string>{"first", "newest"}));
-    EXPECT_TRUE(std::regex_match(publisher.state(), std::regex("Published \\d\\d:\\d\\d:\\d\\d to " + host.url())))
-        << publisher.state();
+    EXPECT_TRUE(isPublishedState(publisher.state(), host.url())) << publisher.state();
 }
 
 TEST(Publisher, AFailureIsShownAndRetriedWithGrowingPauses) {
@@ -166,9 +175,7 @@ TEST(Publisher, AFailureIsShownAndRetriedWithGrowingPauses) {
     Publisher publisher(to(host.url()), nullptr, quick());
     publisher.offer("image");
     ASSERT_TRUE(host.waitForRequests(5));
-    EXPECT_TRUE(std::regex_match(publisher.state(),
-                                 std::regex("Publishing failed \\(401 Unauthorized\\), retrying in 1 s")))
-        << publisher.state();
+    EXPECT_EQ(publisher.state(), "Publishing failed (401 Unauthorized), retrying in 1 s");
     const auto times = host.times();
     // 100 ms, then doubling, held at 400 ms.
     const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
