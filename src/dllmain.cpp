@@ -180,6 +180,7 @@ void quit() {
         events = nullptr;
     }
     quietly([] { delete sig; });
+    if (sig) quietly([] { MakeSig::releaseFonts(); });
     sig = nullptr;
     quietly([] { delete server; });
     server = nullptr;

@@ -66,3 +66,7 @@ std::string MakeSig::make(std::string text, int x, int y, float size, int red, i
         throw FailureMessage("Failed to write the signature image:\n" + outFile + "\n" + why);
     return std::string(static_cast<const char*>(jpeg.get()), static_cast<std::size_t>(length));
 }
+
+void MakeSig::releaseFonts() {
+    gdFontCacheShutdown();
+}

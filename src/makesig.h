@@ -15,6 +15,10 @@ public:
     // previous image then stays as it was. Returns the JPEG's bytes, as written.
     std::string make(std::string text, int x, int y, float size, int red, int green, int blue);
 
+    // Frees the font engine's cache, which every MakeSig shares and which lives on otherwise:
+    // for the plugin's shut-down, when no MakeSig draws any more.
+    static void releaseFonts();
+
 private:
     std::string outFile;
     std::string templateFile;

@@ -50,6 +50,11 @@ class PublishTest(unittest.TestCase):
         self.assertEqual(player.init_result, 0)
         return folder, player
 
+    def finish(self, player):
+        """Quits the player: one thread left, a clean exit (leaks fail it under the sanitizer)."""
+        self.assertEqual(player.end(), 1)
+        self.assertEqual(player.exit_code, 0, player.boxes()[-3000:])
+
     def about(self, player):
         """The publishing line of a fresh about box."""
         before = player.boxes().count("[Tolvane] ")
@@ -98,7 +103,7 @@ class WebDavTest(PublishTest):
                 self.assertTrue(apache.uploads()[-1].endswith(
                     " type=image/jpeg cache=no-cache length=%d" % size), apache.uploads()[-1])
         self.assertRegex(self.about(player), r"^Published \d\d:\d\d:\d\d to %s$" % re.escape(apache.url()))
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
 
     def test_a_burst_ends_with_the_newest_banner(self):
         apache, ini, files = self.start_apache()
@@ -115,7 +120,7 @@ class WebDavTest(PublishTest):
         # Nothing older comes after it.
         self.assertEqual(len(apache.uploads()), puts)
         self.assertEqual(apache.file(), newest)
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
 
     def test_wrong_password_is_shown_then_published_once_fixed(self):
         apache, ini, files = self.start_apache()
@@ -128,7 +133,7 @@ class WebDavTest(PublishTest):
         self.arrives(folder, apache.file)
         self.assertTrue(self.about(player).startswith("Published "))
         self.assertIn("failed (401 Unauthorized), retrying in 1 s", self.log_of(folder))
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assert_no_secret(folder, player)
 
     def test_certificate_for_another_name_is_shown_then_published_once_fixed(self):
@@ -139,7 +144,7 @@ class WebDavTest(PublishTest):
                                              r"matches target host name '127\.0\.0\.1'\), retrying in \d+ s$")
         apache.restart(matching_certificate=True)
         self.arrives(folder, apache.file)
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
 
     def test_password_in_the_url_is_neither_shown_nor_logged(self):
         apache = self.host(servers.Apache("uploader", PASSWORD))
@@ -147,7 +152,7 @@ class WebDavTest(PublishTest):
         folder, player = self.player(publish_ini(url=url, ca="host-ca.crt"), [(apache.ca.cert, "host-ca.crt")])
         self.arrives(folder, apache.file)
         self.assertIn(" to %s" % apache.url(), self.about(player))
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assertIn("Published to %s" % apache.url(), self.log_of(folder))
         self.assert_no_secret(folder, player, "uploader:")
 
@@ -162,7 +167,7 @@ class WebDavTest(PublishTest):
                 self.arrives(folder, apache.file)
                 last = read(folder.image)
                 started = time.monotonic()
-                self.assertEqual(player.end(), 1)
+                self.finish(player)
                 self.assertLess(time.monotonic() - started, 5)
                 if offline == "":
                     self.assertEqual(apache.file(), last)
@@ -188,7 +193,7 @@ class S3Test(PublishTest):
         self.assertEqual(headers["content-type"], "image/jpeg")
         self.assertEqual(headers["cache-control"], "max-age=60")
         self.assertTrue(all(request["accepted"] for request in s3.requests()))
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assert_no_secret(folder, player)
 
     def test_wrong_secret_is_refused_and_shown(self):
@@ -199,7 +204,7 @@ class S3Test(PublishTest):
         self.assertRegex(self.about(player),
                          r"^Publishing failed \(403 Forbidden: SignatureDoesNotMatch\), retrying in \d+ s$")
         self.assertEqual(s3.object(), (None, {}))
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assert_no_secret(folder, player)
 
 
@@ -214,7 +219,7 @@ class FtpTest(PublishTest):
                     self.changes(player, folder, command)
                 self.arrives(folder, ftp.file)
                 self.assertEqual(ftp.names(), ["sig.jpg"])
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assertEqual(ftp.file(), read(folder.image))
         self.assert_no_secret(folder, player)
 
@@ -231,7 +236,7 @@ class SftpTest(PublishTest):
                     self.changes(player, folder, command)
                 self.arrives(folder, sshd.file)
                 self.assertEqual(sorted(os.listdir(sshd.root)), ["sig.jpg"])
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
         self.assert_no_secret(folder, player)
 
     def test_unknown_host_key_is_refused(self):
@@ -243,7 +248,7 @@ class SftpTest(PublishTest):
             [(sshd.key, "id_ecdsa"), (sshd.known_hosts, "known_hosts")])
         wait_until("the failure shows", lambda: "failed" in self.about(player))
         self.assertIsNone(sshd.file())
-        self.assertEqual(player.end(), 1)
+        self.finish(player)
 
 
 class DeadHostTest(PublishTest):
@@ -271,7 +276,7 @@ class DeadHostTest(PublishTest):
                 # update_interval is 200 ms; an upload waiting on the host would take seconds.
                 self.assertLess(max(gaps), 200 + 1300, gaps)
                 started = time.monotonic()
-                self.assertEqual(player.end(), 1)
+                self.finish(player)
                 self.assertLess(time.monotonic() - started, 3 + 1.5)
                 self.assertIn("Shut-down banner not published", self.log_of(folder))
 
