@@ -48,12 +48,15 @@ target_link_libraries(windeps_curl INTERFACE
 
 # ---- The plugin -----------------------------------------------------------------------------
 add_library(tolvane_core STATIC
+  src/eventlog.cpp
   src/inifile.cpp
   src/makesig.cpp
+  src/publisher.cpp
+  src/sha256.cpp
   src/sigserver.cpp
   src/platform/win32.cpp)
 target_include_directories(tolvane_core PUBLIC src)
-target_link_libraries(tolvane_core PUBLIC windeps_gd ws2_32)
+target_link_libraries(tolvane_core PUBLIC windeps_gd windeps_curl ws2_32)
 
 # gen_tolvane.dll: exports winampGetGeneralPurposePlugin alone, imports only the system's DLLs.
 add_library(gen_tolvane MODULE
