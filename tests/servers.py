@@ -136,7 +136,9 @@ class Apache:
                 os.chown(folder, account.pw_uid, account.pw_gid)
         self.user = user
         self.set_password(password)
-        self.good_cert = self.ca.issue("server", "IP:127.0.0.1")
+        # curl 7.88 on Schannel matches the host only against DNS names, OpenSSL an address only
+        # against IP names: the certificate carries both, as the Wine test needs.
+        self.good_cert = self.ca.issue("server", "IP:127.0.0.1,DNS:127.0.0.1")
         self.wrong_cert = self.ca.issue("other", "DNS:other.test")
         self.process = None
         self.start(matching_certificate)

@@ -367,7 +367,9 @@ class PublishTest(unittest.TestCase):
                     drawn = f.read()
                 if apache.file() == drawn:
                     return drawn
-                self.assertLess(time.monotonic(), deadline, "the host never got the banner drawn last")
+                if time.monotonic() > deadline:
+                    with open(os.path.join(player.resources, "tolvane.log"), encoding="latin-1") as log:
+                        self.fail("the host never got the banner drawn last; the log:\n" + log.read())
                 time.sleep(0.1)
 
         self.assertEqual(player.start(), "started acp=1252")
