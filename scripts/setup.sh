@@ -18,10 +18,7 @@ rest=(
   # server load test and the browser test
   nginx-light wrk chromium chromium-driver python3
   # the shaping oracle, and the servers the publishing tests upload to
-  libharfbuzz-bin apache2 openssh-server openssh-client openssl python3-botocore
-  # the FTP host: pure-ftpd keeps its users in a file of its own, needing neither a system
-  # account nor a PAM service as vsftpd would (the two packages conflict: one FTP server)
-  pure-ftpd
+  libharfbuzz-bin apache2 vsftpd openssh-server openssh-client openssl python3-botocore
   # Windows: cross compilers, zlib, Wine to run the x86_64 build
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64
   wine64 dpkg-dev

@@ -210,8 +210,8 @@ class S3Test(PublishTest):
 
 class FtpTest(PublishTest):
     def test_explicit_tls_upload_is_renamed_into_place(self):
-        ftp = self.host(servers.FtpHost("uploader", PASSWORD))
-        folder, player = self.player(publish_ini(url=ftp.url(), user="uploader", password=PASSWORD,
+        ftp = self.host(servers.FtpHost())
+        folder, player = self.player(publish_ini(url=ftp.url(), user=ftp.USER, password=PASSWORD,
                                                  ca="host-ca.crt"), [(ftp.ca.cert, "host-ca.crt")])
         for command in (None, "title Over TLS", "stop"):
             with self.subTest(command=command):

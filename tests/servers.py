@@ -1,6 +1,6 @@
 """The hosts the publishing tests upload to, each started on 127.0.0.1 from its Debian package (or
 npm, for s3rver) with a configuration written here, and stopped by close(): Apache with WebDAV
-over TLS and basic authentication, pure-ftpd with explicit TLS, OpenSSH's sftp, s3rver behind a
+over TLS and basic authentication, vsftpd with explicit TLS, OpenSSH's sftp, s3rver behind a
 proxy that checks every request's SigV4 signature, and a socket that accepts and never answers.
 
 Certificates come from a CA made per test; nothing is read from or written to the system's own
@@ -290,28 +290,39 @@ class S3:
 
 
 class FtpHost:
-    """pure-ftpd on 127.0.0.1 that requires explicit TLS for login and data, with a certificate
-    from a CA of the test's own and one virtual user, kept in a password file of its own."""
+    """vsftpd on 127.0.0.1 that requires explicit TLS for login and data, with a certificate from a
+    CA of the test's own. vsftpd takes logins only through a PAM service of /etc/pam.d, and the
+    test adds none: it names chfn's, whose first rule lets a process of root's pass
+    (pam_rootok), so the account www-data logs in with any password and writes as itself. What
+    this host checks is TLS and the rename, not the password (Apache and S3 check those)."""
 
-    def __init__(self, user, password):
+    USER = "www-data"
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            raise AssertionError("the FTP host needs root, as vsftpd's logins do")
         self.scratch = Scratch("tolvane-ftp-")
         self.ca = TestCa(self.scratch)
         cert, key = self.ca.issue("server", "IP:127.0.0.1")
         self.root = self.scratch / "files"
         os.makedirs(self.root)
-        owner = service_account() or pwd.getpwuid(os.getuid())
-        os.chown(self.root, owner.pw_uid, owner.pw_gid)
-        subprocess.run(["pure-pw", "useradd", user, "-f", self.scratch / "passwd", "-F", self.scratch / "passwd.pdb",
-                        "-u", str(owner.pw_uid), "-g", str(owner.pw_gid), "-d", self.root, "-m"],
-                       input="%s\n%s\n" % (password, password), text=True, check=True, capture_output=True,
-                       timeout=WAIT)
+        os.makedirs(self.scratch / "empty")
+        account = pwd.getpwnam(self.USER)
+        os.chown(self.root, account.pw_uid, account.pw_gid)
         self.port = free_port()
         passive = free_port()
-        self.process = subprocess.Popen(
-            ["pure-ftpd", "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:" + self.scratch / "passwd.pdb", "-E",
-             "-Y", "3", "-2", "%s,%s" % (cert, key), "-p", "%d:%d" % (passive, passive), "-P", "127.0.0.1",
-             "-u", "1", "-f", "none", "-g", self.scratch / "pure-ftpd.pid"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        config = self.scratch.write("vsftpd.conf", "\n".join([
+            "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % self.port,
+            "background=NO", "anonymous_enable=NO", "local_enable=YES", "write_enable=YES",
+            "local_root=%s" % self.root, "pam_service_name=chfn", "userlist_enable=NO",
+            "secure_chroot_dir=%s" % (self.scratch / "empty"), "seccomp_sandbox=NO", "isolate=NO",
+            "isolate_network=NO", "pasv_enable=YES", "pasv_address=127.0.0.1", "pasv_min_port=%d" % passive,
+            "pasv_max_port=%d" % passive, "connect_from_port_20=NO", "ssl_enable=YES", "allow_anon_ssl=NO",
+            "force_local_logins_ssl=YES", "force_local_data_ssl=YES", "require_ssl_reuse=NO",
+            "ssl_tlsv1=NO", "ssl_sslv2=NO", "ssl_sslv3=NO", "rsa_cert_file=%s" % cert,
+            "rsa_private_key_file=%s" % key, "xferlog_enable=YES", "log_ftp_protocol=YES",
+            "vsftpd_log_file=%s" % (self.scratch / "vsftpd.log"), "syslog_enable=NO"]) + "\n")
+        self.process = subprocess.Popen(["vsftpd", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port, self.process)
 
     def url(self, name="sig.jpg"):
