@@ -582,7 +582,8 @@ TEST_F(Sockets, AnotherProgramAskingForAddressReuseCannotTakeThePortOver) {
 TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
     std::uint16_t port = 0;
     const platform::Socket first = listener(&port);
-    // One whole exchange, our side closing first, as the server's does: its connection lingers.
+    // One whole exchange, our side closing first, as the server's does: its connection stays
+    // in TIME_WAIT.
     const SOCKET client = connectTo(port);
     const platform::Socket served = accepted(first);
     const char answer[] = "image";
