@@ -223,7 +223,8 @@ AddressGroup groupOf(const platform::PeerAddress& peer) {
     static const std::uint8_t mappedIpv4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     AddressGroup group;
     std::memcpy(&group.high, peer.bytes, 8);
-    if (std::memcmp(peer.bytes, mappedIpv4, sizeof mappedIpv4) == 0) std::memcpy(&group.low, peer.bytes + 8, 8);
+    if (std::memcmp(peer.bytes, mappedIpv4, sizeof mappedIpv4) == 0)
+        std::memcpy(&group.low, peer.bytes + 8, 8);
     return group;
 }
 
@@ -478,8 +479,10 @@ private:
         Clock::time_point youngest = Clock::time_point::max();
         for (const auto& [socket, connection] : connections) {
             if (!connection->awaitingRequest()) continue;
-            if (connection->connected() + limits.requestGrace <= now) stale.emplace_back(connection->connected(), socket);
-            else youngest = std::min(youngest, connection->connected());
+            if (connection->connected() + limits.requestGrace <= now)
+                stale.emplace_back(connection->connected(), socket);
+            else
+                youngest = std::min(youngest, connection->connected());
         }
         const std::size_t excess = connections.size() - nearCap + acceptBatch;
         if (stale.size() > excess) {
@@ -512,7 +515,8 @@ private:
                 continue;
             }
             ++fromThere;
-            const auto added = connections.emplace(client, std::make_unique<Connection>(client, watch, group, now, limits)).first;
+            const auto added =
+                connections.emplace(client, std::make_unique<Connection>(client, watch, group, now, limits)).first;
             // Clients send their request right after connecting: it is usually here already.
             added->second->proceed(responses, now);
             place(added);
@@ -551,7 +555,8 @@ SigServer::SigServer(int port, const Limits& limits) : port(port), limits(limits
         stack = platform::Stack::ipv4;
         listenSocket = platform::openTcpSocket(stack);
         // None where the system has no IPv6 at all.
-        if (listenSocket != platform::invalidSocket) listenSocketIpv6 = platform::openTcpSocket(platform::Stack::ipv6);
+        if (listenSocket != platform::invalidSocket)
+            listenSocketIpv6 = platform::openTcpSocket(platform::Stack::ipv6);
     }
     if (!watch || listenSocket == platform::invalidSocket) fail("Could not create a socket!");
     const auto low16 = static_cast<std::uint16_t>(port & 0xFFFF);

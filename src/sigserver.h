@@ -21,8 +21,8 @@ public:
         // are closed as soon as they are accepted. A forum page needs one, an office behind
         // one address a few dozen.
         std::size_t perAddress = 32;
-        // Once connections near their limit, those that have not sent a whole request this
-        // long after connecting are closed to make room, oldest first.
+        // Once connections near their limit (seven eighths of it), those that have not sent a
+        // whole request this long after connecting are closed to make room, oldest first.
         std::chrono::milliseconds requestGrace = std::chrono::seconds(1);
         // A client that takes no byte of its response for this long is cut off (with a reset).
         std::chrono::milliseconds sendStall = std::chrono::seconds(30);
