@@ -357,6 +357,43 @@ class PluginTest(unittest.TestCase):
         self.player.command("unload")
         self.assertEqual(self.player.finish(), 0)
 
+    def test_near_the_cap_silent_connections_make_room_oldest_first(self):
+        """480 silent connections from 15 addresses, 32 each, more than seven eighths of the 512
+        the server takes: once they have had their second, a reader's connection makes the
+        server close the oldest of them, and the reader gets the image."""
+        self.start_plugin()
+        crowd = []
+        try:
+            for address in range(10, 25):
+                for _ in range(32):
+                    client = socket.socket()
+                    client.bind((f"127.0.0.{address}", 0))
+                    client.connect(("127.0.0.1", self.port))
+                    crowd.append(client)
+            time.sleep(1.5)
+            answer = fetch(self.port)
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer[:2], (200, "image/jpeg"))
+
+            def ended(client):
+                try:
+                    return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+                except BlockingIOError:
+                    return False
+                except OSError:
+                    return True
+            closed = [ended(client) for client in crowd]
+            oldest = closed.index(False) if False in closed else len(closed)
+            self.assertGreater(oldest, 0, "none closed")
+            self.assertEqual(closed, [True] * oldest + [False] * (len(closed) - oldest),
+                             "the ones closed are the oldest")
+        finally:
+            for client in crowd:
+                client.close()
+        self.player.command("quit")
+        self.player.command("unload")
+        self.assertEqual(self.player.finish(), 0)
+
     def test_after_quit_the_port_binds_again_at_once(self):
         self.start_plugin()
         self.assertEqual(fetch(self.port)[0], 200)
