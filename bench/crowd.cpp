@@ -85,6 +85,8 @@ private:
         sockets[i] = fd;
         sentBytes[i] = 0;
         if (fd < 0) return;
+        const int noPort = 1;  // the port is picked at connect, from the whole range
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
         const sockaddr_in from = addressOf("127.0.0.2", 0);
         bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         const sockaddr_in to = addressOf("127.0.0.1", port);

@@ -69,6 +69,10 @@ public:
             sockaddr_in address{};
             address.sin_family = AF_INET;
             inet_pton(AF_INET, from.c_str(), &address.sin_addr);
+            // The port is picked at connect, as for any client: a port taken by bind could be
+            // one another test has just found free for its server.
+            const int noPort = 1;
+            setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
             bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             address.sin_port = htons(static_cast<std::uint16_t>(port));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -240,6 +240,15 @@ def fetch(port, host="127.0.0.1"):
     return int(status), kind, body
 
 
+def crowd_socket(address):
+    """A client socket from address, its port picked at connect as any client's: a port taken by
+    bind could be one a later test has just found free."""
+    client = socket.socket()
+    client.setsockopt(socket.IPPROTO_IP, socket.IP_BIND_ADDRESS_NO_PORT, 1)
+    client.bind((address, 0))
+    return client
+
+
 def is_whole_jpeg(data):
     return data.startswith(b"\xff\xd8") and data.endswith(b"\xff\xd9")
 
@@ -333,8 +342,7 @@ class PluginTest(unittest.TestCase):
         crowd = []
         try:
             for _ in range(40):
-                client = socket.socket()
-                client.bind(("127.0.0.2", 0))
+                client = crowd_socket("127.0.0.2")
                 client.connect(("127.0.0.1", self.port))
                 crowd.append(client)
             for host in ("127.0.0.1", "[::1]"):
@@ -366,8 +374,7 @@ class PluginTest(unittest.TestCase):
         try:
             for address in range(10, 25):
                 for _ in range(32):
-                    client = socket.socket()
-                    client.bind((f"127.0.0.{address}", 0))
+                    client = crowd_socket(f"127.0.0.{address}")
                     client.connect(("127.0.0.1", self.port))
                     crowd.append(client)
             time.sleep(1.5)
