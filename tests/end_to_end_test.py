@@ -307,6 +307,25 @@ class ShutDownTest(PlayerTest):
                 self.assertTrue(can_bind(port, reuse=True))
 
 
+class ModuleCycleTest(unittest.TestCase):
+    def test_a_hundred_loads_and_unloads_leave_nothing_behind(self):
+        """Loads, starts, ticks, quits and unloads the module a hundred times in a row. In the
+        test command's sanitizer build a leak or a bad access is reported on standard error and
+        fails the player."""
+        port = free_port()
+        folder = PlayerFolder(settings(port, update_interval=1))
+        self.addCleanup(folder.close)
+        result = subprocess.run([folder.player, "--cycles", "100"], capture_output=True, text=True,
+                                errors="replace", timeout=180)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("Sanitizer", result.stderr)
+        counts = re.fullmatch(r"cycles: 100; descriptors (\d+) -> (\d+); threads (\d+) -> (\d+)\n", result.stdout)
+        self.assertIsNotNone(counts, result.stdout)
+        self.assertEqual(counts[1], counts[2], "descriptors")
+        self.assertEqual(counts[3], counts[4], "threads")
+        self.assertTrue(can_bind(port, reuse=True))
+
+
 class BrowserTest(PlayerTest):
     def test_chromium_shows_the_signature_at_the_template_size(self):
         port = free_port()

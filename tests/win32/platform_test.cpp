@@ -161,7 +161,7 @@ TEST(SendHostMessage, ReturnsTheWindowProceduresAnswer) {
 std::atomic<int> ticks{0};
 std::atomic<DWORD> tickThread{0};
 
-void TOLVANE_CALLBACK countTick(platform::WindowHandle, unsigned, platform::TimerId, std::uint32_t) {
+void TOLVANE_CALLBACK countTick(platform::WindowHandle, unsigned, platform::TimerId, platform::TimerTime) {
     tickThread = GetCurrentThreadId();
     ++ticks;
 }
