@@ -45,11 +45,14 @@ MakeSig::MakeSig(std::string templateFile, std::string outFile, std::string font
       fontFile(std::move(fontFile)) {}
 
 void MakeSig::make(std::string text, int x, int y, float size, int red, int green, int blue) {
+    makeUtf8(platform::systemTextToUtf8(text), x, y, size, red, green, blue);
+}
+
+void MakeSig::makeUtf8(const std::string& utf8, int x, int y, float size, int red, int green, int blue) {
     Image image = loadTemplate(templateFile);
 
-    if (!text.empty()) {
+    if (!utf8.empty()) {
         int bounds[8];
-        std::string utf8 = platform::systemTextToUtf8(text);
         // A font that cannot be loaded leaves the template without text; that is not fatal.
         gdImageStringFT(image.get(), bounds, textColour(image.get(), red, green, blue),
                         const_cast<char*>(fontFile.c_str()), size, 0.0, x, y,

@@ -15,6 +15,9 @@ public:
     // previous image then stays as it was.
     void make(std::string text, int x, int y, float size, int red, int green, int blue);
 
+    // As make, for a text that already is UTF-8, the font engine's own: no conversion on the way.
+    void makeUtf8(const std::string& utf8, int x, int y, float size, int red, int green, int blue);
+
 private:
     std::string outFile;
     std::string templateFile;
