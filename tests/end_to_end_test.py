@@ -279,15 +279,18 @@ class InactiveTest(PlayerTest):
 
 class UpdateIntervalTest(PlayerTest):
     def test_ticks_come_at_the_configured_interval(self):
-        _, player = self.start(settings(free_port(), update_interval=3000))
-        deadline = time.monotonic() + WAIT
-        while len(ticks := player.ticks()) < 3:
-            self.assertLess(time.monotonic(), deadline, "fewer than three ticks in %d s" % WAIT)
-            time.sleep(0.2)
-        # Times are in ms since init began; a tick never comes before its interval is over.
-        gaps = [later - earlier for earlier, later in zip([0] + ticks, ticks)]
-        self.assertTrue(all(gap >= 2990 for gap in gaps), gaps)
-        self.assertEqual(player.end(), 1)
+        # An interval of 0 or below, or a word, would make the timer spin: it becomes 100 ms.
+        for interval, period in ((3000, 3000), (0, 100), (-5, 100), ("soon", 100)):
+            with self.subTest(interval=interval):
+                _, player = self.start(settings(free_port(), update_interval=interval))
+                deadline = time.monotonic() + WAIT
+                while len(ticks := player.ticks()) < 3:
+                    self.assertLess(time.monotonic(), deadline, "fewer than three ticks in %d s" % WAIT)
+                    time.sleep(0.2)
+                # Times are in ms since init began; a tick never comes before its interval is over.
+                gaps = [later - earlier for earlier, later in zip([0] + ticks, ticks)]
+                self.assertTrue(all(gap >= period - 10 for gap in gaps), gaps)
+                self.assertEqual(player.end(), 1)
 
 
 class ShutDownTest(PlayerTest):
