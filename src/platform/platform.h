@@ -59,10 +59,9 @@ constexpr std::size_t maxProfileValue = 255;
 // (GetPrivateProfileStringA) for each. Never writes the file.
 void readProfileStrings(const char* path, ProfileQuery* queries, std::size_t count);
 
-// Seam types that are the system's own under another name (Windows: HWND, UINT_PTR, DWORD, TIMERPROC).
-
 // ---- The player's window --------------------------------------------------------------------
 
+// WindowHandle, TimerId, TimerTime, TimerProc: the system's HWND, UINT_PTR, DWORD, TIMERPROC.
 #if defined(_WIN32)
 using WindowHandle = HWND__*;
 using TimerTime = unsigned long;
