@@ -161,7 +161,7 @@ class RunningPlayer:
         return threads
 
     def boxes(self):
-        """Standard error, where the desktop stand-in writes each message box as "[title] text"."""
+        """Standard error, where the desktop library writes each message box as "[title] text"."""
         return "".join(self.errors)
 
     def close(self):
