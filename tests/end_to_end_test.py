@@ -321,7 +321,7 @@ class ModuleCycleTest(unittest.TestCase):
         result = subprocess.run([folder.player, "--cycles", "100"], capture_output=True, text=True,
                                 errors="replace", timeout=180)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("Sanitizer", result.stderr)
+        self.assertEqual(result.stderr, "", "a message box or a sanitizer's report")
         counts = re.fullmatch(r"cycles: 100; descriptors (\d+) -> (\d+); threads (\d+) -> (\d+)\n", result.stdout)
         self.assertIsNotNone(counts, result.stdout)
         self.assertEqual(counts[1], counts[2], "descriptors")
