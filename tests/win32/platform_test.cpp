@@ -65,21 +65,24 @@ TEST(ReadProfileStrings, FindsEachValueOrItsFallbackAndNeverWritesTheFile) {
     writeFile(dir / "tolvane.ini", content);
     struct Case {
         const char* file;
-        platform::ProfileQuery query;
+        const char* section;
+        const char* key;
+        const char* fallback;
         std::string expected;
     };
-    std::vector<Case> cases = {
-        {"tolvane.ini", {"settings", "port", "5620", {}}, "5621"},
-        {"tolvane.ini", {"files", "sig", "", {}}, "sig.jpg"},
-        {"tolvane.ini", {"settings", "absent", "fallback", {}}, "fallback"},
-        {"tolvane.ini", {"absent", "port", "fallback", {}}, "fallback"},
-        {"tolvane.ini", {"settings", "empty", "fallback", {}}, ""},
-        {"tolvane.ini", {"settings", "long", "", {}}, std::string(platform::maxProfileValue, 'x')},
-        {"none.ini", {"settings", "port", "5620", {}}, "5620"},
+    const Case cases[] = {
+        {"tolvane.ini", "settings", "port", "5620", "5621"},
+        {"tolvane.ini", "files", "sig", "", "sig.jpg"},
+        {"tolvane.ini", "settings", "absent", "fallback", "fallback"},
+        {"tolvane.ini", "absent", "port", "fallback", "fallback"},
+        {"tolvane.ini", "settings", "empty", "fallback", ""},
+        {"tolvane.ini", "settings", "long", "", std::string(platform::maxProfileValue, 'x')},
+        {"none.ini", "settings", "port", "5620", "5620"},
     };
-    for (Case& c : cases) {
-        platform::readProfileStrings((dir / c.file).c_str(), &c.query, 1);
-        EXPECT_EQ(c.query.value, c.expected) << c.file << " [" << c.query.section << "] " << c.query.key;
+    for (const Case& c : cases) {
+        platform::ProfileQuery query{c.section, c.key, c.fallback, "stale"};
+        platform::readProfileStrings((dir / c.file).c_str(), &query, 1);
+        EXPECT_EQ(query.value, c.expected) << c.file << " [" << c.section << "] " << c.key;
     }
     EXPECT_EQ(readFile(dir / "tolvane.ini"), content);
     EXPECT_FALSE(fs::exists(dir / "none.ini"));
