@@ -1,6 +1,7 @@
 // The Windows platform layer held to the seam's contract, with the system's real calls (run
 // under Wine by scripts/test-windows.sh).
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -334,8 +335,8 @@ protected:
         platform::stopSockets();
     }
 
-    // A socket of the seam, closed at the end of the test.
-    platform::Socket open() { return keep(platform::openTcpSocket()); }
+    // A socket of the seam, dual stack as the server's unless told, closed at the end of the test.
+    platform::Socket open(platform::Stack stack = platform::Stack::dual) { return keep(platform::openTcpSocket(stack)); }
     platform::Socket keep(platform::Socket socket) {
         EXPECT_NE(socket, platform::invalidSocket);
         sockets.push_back(socket);
@@ -347,39 +348,47 @@ protected:
         platform::closeSocket(socket);
     }
 
-    // A listening socket of the seam on a port the system picks.
+    // A listening socket of the seam, dual stack as the server's, on a port the system picks.
     platform::Socket listener() {
         const platform::Socket socket = open();
-        EXPECT_TRUE(platform::bindToAllAddresses(socket, 0));
+        EXPECT_TRUE(platform::bindToAllAddresses(socket, platform::Stack::dual, 0));
         EXPECT_TRUE(platform::startListening(socket));
         port = localPort(socket);
         return socket;
     }
 
     static std::uint16_t localPort(platform::Socket socket) {
-        sockaddr_in address{};
+        sockaddr_in6 address{};  // the port sits at the same place in the IPv4 form
         int length = sizeof address;
         getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
+        return ntohs(address.sin6_port);
     }
 
-    // A plain blocking client connected to the listener's port on 127.0.0.1.
-    SOCKET connect() {
-        const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    // A plain blocking client connected to the listener's port on 127.0.0.1, or on ::1.
+    SOCKET connect(bool ipv6 = false) {
+        const SOCKET client = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         clients.push_back(client);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr.s6_addr[15] = 1;
+        EXPECT_EQ(ipv6 ? ::connect(client, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                       : ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
         return client;
     }
 
-    // The connection the listener has pending, taken within the guard.
-    platform::Socket accepted(platform::Socket listener) {
+    // The connection the listener has pending, taken within the guard, and where it comes from.
+    platform::Socket accepted(platform::Socket listener, platform::PeerAddress* from = nullptr) {
         platform::Socket socket = platform::invalidSocket;
+        platform::PeerAddress peer;
         for (int tries = 0; tries < 400; ++tries) {
-            if (platform::acceptConnection(listener, &socket) == platform::IoStatus::ok) return keep(socket);
+            if (platform::acceptConnection(listener, &socket, from ? from : &peer) == platform::IoStatus::ok)
+                return keep(socket);
             Sleep(5);
         }
         ADD_FAILURE() << "no connection arrived";
@@ -424,15 +433,76 @@ protected:
     std::vector<SOCKET> clients;
 };
 
-// The port is claimed from the bind on, listening or not.
-TEST_F(Sockets, APortHeldIsNotBoundAgain) {
+// The port is claimed from the bind on, listening or not, for either family.
+TEST_F(Sockets, APortHeldIsNotBoundAgainForEitherFamily) {
     for (const bool listening : {false, true}) {
         const platform::Socket held = open();
-        ASSERT_TRUE(platform::bindToAllAddresses(held, 0));
+        ASSERT_TRUE(platform::bindToAllAddresses(held, platform::Stack::dual, 0));
         if (listening) {
             ASSERT_TRUE(platform::startListening(held));
         }
-        EXPECT_FALSE(platform::bindToAllAddresses(open(), localPort(held))) << listening;
+        for (const platform::Stack stack : {platform::Stack::dual, platform::Stack::ipv4, platform::Stack::ipv6}) {
+            EXPECT_FALSE(platform::bindToAllAddresses(open(stack), stack, localPort(held)))
+                << listening << " " << static_cast<int>(stack);
+        }
+    }
+}
+
+TEST_F(Sockets, ADualStackListenerTakesBothFamiliesAndTellsWhereEachComesFrom) {
+    const platform::Socket socket = listener();
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        connect(ipv6);
+        platform::PeerAddress from;
+        ASSERT_NE(accepted(socket, &from), platform::invalidSocket);
+        platform::PeerAddress expected;
+        if (ipv6) {
+            expected.bytes[15] = 1;
+        } else {
+            expected.bytes[10] = expected.bytes[11] = 0xFF;
+            expected.bytes[12] = 127;
+            expected.bytes[15] = 1;
+        }
+        EXPECT_TRUE(from == expected);
+    }
+}
+
+bool runsUnderWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(Sockets, ResetOnCloseResetsAndAPlainCloseEndsInOrder) {
+    const platform::Socket socket = listener();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "plain");
+        const SOCKET client = connect();
+        const platform::Socket served = accepted(socket);
+        EXPECT_EQ(platform::sendSome(served, "abc", 3).bytes, 3u);
+        if (reset) {
+            platform::resetOnClose(served);
+            linger option{};
+            int length = sizeof option;
+            ASSERT_EQ(getsockopt(static_cast<SOCKET>(served), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&option),
+                                 &length), 0);
+            EXPECT_NE(option.l_onoff, 0);
+            EXPECT_EQ(option.l_linger, 0);
+        }
+        close(served);
+        std::string received;
+        char buffer[16];
+        int got;
+        while ((got = recv(client, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+        if (reset) {
+            // Windows documents this close as abortive: a reset. Wine ends the connection in
+            // order instead, so there the option itself is what can be checked.
+            if (!runsUnderWine()) {
+                EXPECT_EQ(got, SOCKET_ERROR);
+                EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+            }
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(received, "abc");
+        }
     }
 }
 
@@ -459,7 +529,8 @@ TEST_F(Sockets, AnotherProgramAskingForAddressReuseCannotTakeThePortOver) {
 }
 
 TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
-    // One whole exchange, our side closing first, as the server's does: its connection lingers.
+    // One whole exchange, our side closing first, as the server's does: its connection stays
+    // in TIME_WAIT.
     const Connection c = connection();
     EXPECT_EQ(platform::sendSome(c.served, "image", 5).status, platform::IoStatus::ok);
     platform::shutdownSending(c.served);
@@ -470,13 +541,14 @@ TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
     close(c.listener);
 
     const platform::Socket again = open();
-    EXPECT_TRUE(platform::bindToAllAddresses(again, port));
+    EXPECT_TRUE(platform::bindToAllAddresses(again, platform::Stack::dual, port));
     EXPECT_TRUE(platform::startListening(again));
 }
 
 TEST_F(Sockets, AcceptWithNoneWaitingWouldBlock) {
     platform::Socket client = platform::invalidSocket;
-    EXPECT_EQ(platform::acceptConnection(listener(), &client), platform::IoStatus::wouldBlock);
+    platform::PeerAddress from;
+    EXPECT_EQ(platform::acceptConnection(listener(), &client, &from), platform::IoStatus::wouldBlock);
 }
 
 TEST_F(Sockets, ReceiveTellsDataNothingYetAndTheEnd) {
