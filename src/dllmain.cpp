@@ -1,5 +1,7 @@
 #include "dllmain.h"
 
+#include <gd.h>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -180,12 +182,14 @@ void quit() {
         events = nullptr;
     }
     quietly([] { delete sig; });
-    if (sig) quietly([] { MakeSig::releaseFonts(); });
     sig = nullptr;
     quietly([] { delete server; });
     server = nullptr;
     quietly([] { delete ini; });
     ini = nullptr;
+    // libgd keeps the fonts it has loaded until told otherwise; the player may unload the module
+    // next, and the cache would be lost with it.
+    quietly([] { gdFontCacheShutdown(); });
 }
 
 // ---- The update timer -----------------------------------------------------------------------
@@ -224,7 +228,7 @@ void redrawIfChanged() {
 
 }  // namespace
 
-void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, std::uint32_t) {
+void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, platform::TimerTime) {
     // The timer runs inside the player's message loop: nothing may escape from here. A failed
     // redraw keeps the previous image; sigText already holds the new status, so it is retried
     // only once the status changes again.

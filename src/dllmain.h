@@ -39,8 +39,8 @@ int init();
 // The about box; it ends in the configured port.
 void config();
 // Shut-down: stops the timer and the server, publishes the offline banner within 3 s when
-// publishing, then deletes what init made. Valid in every state
-// init can leave, and after another quit.
+// publishing, deletes what init made and releases libgd's font cache, so that unloading the
+// module leaves nothing behind. Valid in every state init can leave, and after another quit.
 void quit();
 
 // Fills buffer (platform::maxPath characters) with the folder of the player's executable,
@@ -59,4 +59,4 @@ unsigned updatePeriod(int intervalMs);
 // One tick of the update timer: asks the player what it is doing and redraws the signature
 // when the status text changed. Never lets a failure escape into the player.
 void TOLVANE_CALLBACK updateSig(platform::WindowHandle window, unsigned message,
-                                platform::TimerId id, std::uint32_t time);
+                                platform::TimerId id, platform::TimerTime time);

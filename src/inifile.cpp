@@ -3,18 +3,17 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <utility>
+#include <vector>
 
+#include "asciitext.h"
 #include "platform/platform.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char* skipBlanks(const char* text) {
-    while (isBlank(*text)) ++text;
+    while (ascii::isBlank(*text)) ++text;
     return text;
 }
 
@@ -68,40 +67,40 @@ IniFile::IniFile(std::string dir) : dir(std::move(dir)) {
 }
 
 void IniFile::read() {
-    char buffer[256];
-    auto lookup = [&](const char* section, const char* key, const char* fallback) -> const char* {
-        platform::readProfileString(section, key, fallback, buffer, sizeof buffer, iniPath.c_str());
-        return buffer;
+    // Each setting beside what is made of its text; the file is looked at once for all of them.
+    struct Setting {
+        const char* section;
+        const char* key;
+        const char* fallback;
+        std::function<void(const char* text)> store;
     };
-
-    active = toInt(lookup("settings", "active", "1")) != 0;
-    updateInterval = toInt(lookup("settings", "update_interval", "1500"));
-    port = toInt(lookup("settings", "port", "5620"));
-    alias = lookup("settings", "alias", "sig.gif");
-    append = unlessNothing(lookup("settings", "append", "nothing"));
-    prepend = unlessNothing(lookup("settings", "prepend", "nothing"));
-    font = dir + lookup("files", "font", "");
-    templateFile = dir + lookup("files", "template", "src.png");
-    sigFile = dir + lookup("files", "sig", "");
-    x = toInt(lookup("text", "x", "0"));
-    y = toInt(lookup("text", "y", "0"));
-    size = toFloat(lookup("text", "size", "0"));
-    red = toInt(lookup("color", "R", "0"));
-    green = toInt(lookup("color", "G", "0"));
-    blue = toInt(lookup("color", "B", "0"));
-
-    // Urls, secrets and paths run longer than the other settings.
-    char longBuffer[2048];
-    auto longLookup = [&](const char* key, const char* fallback) -> std::string {
-        platform::readProfileString("publish", key, fallback, longBuffer, sizeof longBuffer, iniPath.c_str());
-        return longBuffer;
+    Setting settings[] = {
+        {"settings", "active", "1", [&](const char* text) { active = toInt(text) != 0; }},
+        {"settings", "update_interval", "1500", [&](const char* text) { updateInterval = toInt(text); }},
+        {"settings", "port", "5620", [&](const char* text) { port = toInt(text); }},
+        {"settings", "alias", "sig.gif", [&](const char* text) { alias = text; }},
+        {"settings", "append", "nothing", [&](const char* text) { append = unlessNothing(text); }},
+        {"settings", "prepend", "nothing", [&](const char* text) { prepend = unlessNothing(text); }},
+        {"files", "font", "", [&](const char* text) { font = dir + text; }},
+        {"files", "template", "src.png", [&](const char* text) { templateFile = dir + text; }},
+        {"files", "sig", "", [&](const char* text) { sigFile = dir + text; }},
+        {"text", "x", "0", [&](const char* text) { x = toInt(text); }},
+        {"text", "y", "0", [&](const char* text) { y = toInt(text); }},
+        {"text", "size", "0", [&](const char* text) { size = toFloat(text); }},
+        {"color", "R", "0", [&](const char* text) { red = toInt(text); }},
+        {"color", "G", "0", [&](const char* text) { green = toInt(text); }},
+        {"color", "B", "0", [&](const char* text) { blue = toInt(text); }},
+        {"publish", "url", "", [&](const char* text) { publish.url = text; }},
+        {"publish", "user", "", [&](const char* text) { publish.user = text; }},
+        {"publish", "password", "", [&](const char* text) { publish.password = text; }},
+        {"publish", "key", "", [&](const char* text) { publish.key = inFolder(dir, text); }},
+        {"publish", "aws_sigv4", "", [&](const char* text) { publish.awsSigv4 = text; }},
+        {"publish", "ca", "", [&](const char* text) { publish.ca = inFolder(dir, text); }},
+        {"publish", "cache_control", "no-cache", [&](const char* text) { publish.cacheControl = text; }},
+        {"publish", "offline", "Offline", [&](const char* text) { publish.offline = text; }},
     };
-    publish.url = longLookup("url", "");
-    publish.user = longLookup("user", "");
-    publish.password = longLookup("password", "");
-    publish.key = inFolder(dir, longLookup("key", ""));
-    publish.awsSigv4 = longLookup("aws_sigv4", "");
-    publish.ca = inFolder(dir, longLookup("ca", ""));
-    publish.cacheControl = longLookup("cache_control", "no-cache");
-    publish.offline = longLookup("offline", "Offline");
+    std::vector<platform::ProfileQuery> queries;
+    for (const Setting& setting : settings) queries.push_back({setting.section, setting.key, setting.fallback, {}});
+    platform::readProfileStrings(iniPath.c_str(), queries.data(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) settings[i].store(queries[i].value.c_str());
 }

@@ -45,11 +45,14 @@ MakeSig::MakeSig(std::string templateFile, std::string outFile, std::string font
       fontFile(std::move(fontFile)) {}
 
 std::string MakeSig::make(std::string text, int x, int y, float size, int red, int green, int blue) {
+    return makeUtf8(platform::systemTextToUtf8(text), x, y, size, red, green, blue);
+}
+
+std::string MakeSig::makeUtf8(const std::string& utf8, int x, int y, float size, int red, int green, int blue) {
     Image image = loadTemplate(templateFile);
 
-    if (!text.empty()) {
+    if (!utf8.empty()) {
         int bounds[8];
-        std::string utf8 = platform::systemTextToUtf8(text);
         // A font that cannot be loaded leaves the template without text; that is not fatal.
         gdImageStringFT(image.get(), bounds, textColour(image.get(), red, green, blue),
                         const_cast<char*>(fontFile.c_str()), size, 0.0, x, y,
@@ -65,8 +68,4 @@ std::string MakeSig::make(std::string text, int x, int y, float size, int red, i
     if (!platform::replaceFileAtomically(outFile, jpeg.get(), static_cast<std::size_t>(length), &why))
         throw FailureMessage("Failed to write the signature image:\n" + outFile + "\n" + why);
     return std::string(static_cast<const char*>(jpeg.get()), static_cast<std::size_t>(length));
-}
-
-void MakeSig::releaseFonts() {
-    gdFontCacheShutdown();
 }

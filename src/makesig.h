@@ -15,9 +15,8 @@ public:
     // previous image then stays as it was. Returns the JPEG's bytes, as written.
     std::string make(std::string text, int x, int y, float size, int red, int green, int blue);
 
-    // Frees the font engine's cache, which every MakeSig shares and which lives on otherwise:
-    // for the plugin's shut-down, when no MakeSig draws any more.
-    static void releaseFonts();
+    // As make, for a text that already is UTF-8, the font engine's own: no conversion on the way.
+    std::string makeUtf8(const std::string& utf8, int x, int y, float size, int red, int green, int blue);
 
 private:
     std::string outFile;

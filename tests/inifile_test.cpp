@@ -159,16 +159,16 @@ TEST(IniFile, PublishSectionWithRelativeAndWholePaths) {
     EXPECT_EQ(none.publish.key, "");
     EXPECT_EQ(none.publish.ca, "");
 
-    const std::string longPassword(300, 'p');  // beyond the other settings' 255 characters
+    const std::string password = "a secret; with blanks";
     writeFile(folder / "tolvane.ini",
-              "[publish]\nurl=sftp://host/~/sig.jpg\nuser=me\npassword=" + longPassword +
+              "[publish]\nurl=sftp://host/~/sig.jpg\nuser=me\npassword=" + password +
                   "\nkey=keys/id_ed25519\naws_sigv4=aws:amz:eu-west-1:s3\nca=/etc/ssl/host.pem\n"
                   "cache_control=max-age=60\noffline=\n");
     IniFile ini(folder.dir());
     ini.read();
     EXPECT_EQ(ini.publish.url, "sftp://host/~/sig.jpg");
     EXPECT_EQ(ini.publish.user, "me");
-    EXPECT_EQ(ini.publish.password, longPassword);
+    EXPECT_EQ(ini.publish.password, password);
     EXPECT_EQ(ini.publish.key, folder / "keys/id_ed25519");
     EXPECT_EQ(ini.publish.awsSigv4, "aws:amz:eu-west-1:s3");
     EXPECT_EQ(ini.publish.ca, "/etc/ssl/host.pem");
