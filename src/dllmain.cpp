@@ -12,6 +12,7 @@
 // Plain owning pointers, not smart ones: they are released by quit, never by unloading the
 // module, where tearing down a thread or the socket library is not allowed.
 std::string sigText;
+bool redrawPending = false;
 std::string resPath;
 platform::WindowHandle winamp = nullptr;
 SigServer* server = nullptr;
@@ -70,6 +71,48 @@ void quietly(Step step) noexcept {
     }
 }
 
+// Start-up's error box; without a settings file it also says where the file was looked for.
+void showStartupError(const std::string& text) noexcept {
+    try {
+        std::string shown = text;
+        if (ini && !ini->found)
+            shown += "\n\ntolvane.ini was not found, so every setting has its default. It was looked for at:\n" +
+                     ini->iniPath;
+        showError(shown.c_str());
+    } catch (...) {
+        showError(text.c_str());
+    }
+}
+
+std::vector<FontFile> fontsOf(const IniFile& settings) {
+    std::vector<FontFile> fonts;
+    if (!settings.font.empty()) fonts.push_back({settings.font, "font"});
+    for (const std::string& path : settings.fallback) fonts.push_back({path, "fallback"});
+    for (const std::string& path : platform::systemFallbackFonts()) fonts.push_back({path, ""});
+    return fonts;
+}
+
+SigLook lookOf(const IniFile& settings) {
+    SigLook look;
+    look.boxWidth = settings.width;
+    look.minSize = settings.minSize;
+    look.backgroundRed = settings.backgroundRed;
+    look.backgroundGreen = settings.backgroundGreen;
+    look.backgroundBlue = settings.backgroundBlue;
+    return look;
+}
+
+// A resource folder only administrators may write to (under Program Files, say) would fail
+// every redraw: a relative image name then goes to the user's own folder for the plugin.
+void placeTheImage(IniFile& settings) {
+    if (platform::isAbsolutePath(settings.sigName)) return;
+    const std::size_t cut = settings.sigFile.find_last_of(std::string("/") + platform::pathSeparator);
+    const std::string folder = cut == std::string::npos ? settings.dir : settings.sigFile.substr(0, cut + 1);
+    if (platform::canCreateFilesIn(folder)) return;
+    const std::string own = platform::userStateFolder();
+    if (!own.empty()) settings.sigFile = own + settings.sigName;
+}
+
 int start() {
     // Starts as an empty text, so that a player path the platform cannot give leaves it empty.
     std::vector<char> buffer(platform::maxPath, '\0');
@@ -87,13 +130,18 @@ int start() {
     if (!ini->active) return 0;
 
     try {
+        if (ini->port < 1 || ini->port > 65535)
+            throw FailureMessage("The port " + std::to_string(ini->port) +
+                                 " (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535.");
+        placeTheImage(*ini);
         server = new SigServer(ini->port);
-        sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
+        sig = new MakeSig(ini->templateFile, ini->sigFile, fontsOf(*ini), lookOf(*ini));
+        sig->openFonts();
         sig->make("", 0, 0, 0.0f, 0, 0, 0);  // the image exists before anyone can ask for it
         server->serve(ini->sigFile.c_str(), ini->alias.c_str());
     } catch (const FailureMessage& failure) {
         // What was made stays in its global until quit; the port stays bound meanwhile.
-        showError(failure.what());
+        showStartupError(failure.text());
         return 1;
     }
 
@@ -111,9 +159,9 @@ int init() {
     try {
         return start();
     } catch (const std::bad_alloc&) {
-        showError("Not enough memory to start Tolvane.");
+        showStartupError("Not enough memory to start Tolvane.");
     } catch (...) {
-        showError("Tolvane could not start because of an unexpected error.");
+        showStartupError("Tolvane could not start because of an unexpected error.");
     }
     return 1;
 }
@@ -122,11 +170,12 @@ void config() {
     quietly([] {
         // The port as configured, whether or not a server runs; without settings there is none.
         const std::string port = ini ? std::to_string(ini->port) : "none (Tolvane did not start)";
+        const std::string image = ini && ini->active ? "The image: " + ini->sigFile + "\n" : std::string();
         const std::string text =
             "Tolvane: a now-playing signature for Winamp.\n\n"
             "While the player runs, Tolvane draws what it is playing onto a small banner and "
             "serves the picture over HTTP, ready to be shown in a forum signature or on a web "
-            "page.\n\n"
+            "page.\n\n" + image +
             "Using port: " + port;
         platform::showMessageBox(text.c_str(), "Tolvane");
     });
@@ -175,18 +224,21 @@ std::string currentStatus() {
 
 void redrawIfChanged() {
     std::string status = currentStatus();
-    if (status == sigText) return;
+    if (status == sigText && !redrawPending) return;
     sigText = status;
+    // Stays set when make fails, so that the next tick tries again.
+    redrawPending = true;
     sig->make(ini->prepend + status + ini->append, ini->x, ini->y, ini->size, ini->red,
               ini->green, ini->blue);
+    redrawPending = false;
 }
 
 }  // namespace
 
 void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, std::uint32_t) {
     // The timer runs inside the player's message loop: nothing may escape from here. A failed
-    // redraw keeps the previous image; sigText already holds the new status, so it is retried
-    // only once the status changes again.
+    // redraw keeps the previous image and is tried again at the next tick; a render costs about
+    // a millisecond, and nothing is shown or logged, so a lasting failure floods nothing.
     try {
         redrawIfChanged();
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "inifile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -49,6 +50,26 @@ float toFloat(const char* text) {
     return static_cast<float>(negative ? -value : value);
 }
 
+// The names between semicolons, without the blanks around them.
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::size_t first = start, last = end;
+        while (first < last && isBlank(list[first])) ++first;
+        while (last > first && isBlank(list[last - 1])) --last;
+        if (last > first) names.push_back(list.substr(first, last - first));
+        start = end + 1;
+    }
+    return names;
+}
+
+int toColour(const char* text) {
+    return std::clamp(toInt(text), 0, 255);
+}
+
 std::string unlessNothing(std::string text) {
     if (text == "nothing") text.clear();
     return text;
@@ -60,8 +81,15 @@ IniFile::IniFile(std::string dir) : dir(std::move(dir)) {
     iniPath = this->dir + "tolvane.ini";
 }
 
+std::string IniFile::pathOf(const std::string& name) const {
+    return platform::isAbsolutePath(name) ? name : dir + name;
+}
+
 void IniFile::read() {
-    char buffer[256];
+    platform::FileVersion version;
+    found = platform::currentFileVersion(iniPath, &version);
+    // Room for a list of a few full paths.
+    char buffer[2048];
     auto lookup = [&](const char* section, const char* key, const char* fallback) -> const char* {
         platform::readProfileString(section, key, fallback, buffer, sizeof buffer, iniPath.c_str());
         return buffer;
@@ -73,13 +101,22 @@ void IniFile::read() {
     alias = lookup("settings", "alias", "sig.gif");
     append = unlessNothing(lookup("settings", "append", "nothing"));
     prepend = unlessNothing(lookup("settings", "prepend", "nothing"));
-    font = dir + lookup("files", "font", "");
-    templateFile = dir + lookup("files", "template", "src.png");
-    sigFile = dir + lookup("files", "sig", "");
+    const std::string fontName = lookup("files", "font", "");
+    font = fontName.empty() ? std::string() : pathOf(fontName);
+    fallback.clear();
+    for (const std::string& name : splitList(lookup("files", "fallback", ""))) fallback.push_back(pathOf(name));
+    templateFile = pathOf(lookup("files", "template", "src.png"));
+    sigName = lookup("files", "sig", "");
+    sigFile = pathOf(sigName);
     x = toInt(lookup("text", "x", "0"));
     y = toInt(lookup("text", "y", "0"));
     size = toFloat(lookup("text", "size", "0"));
-    red = toInt(lookup("color", "R", "0"));
-    green = toInt(lookup("color", "G", "0"));
-    blue = toInt(lookup("color", "B", "0"));
+    width = toInt(lookup("text", "width", "0"));
+    minSize = toFloat(lookup("text", "min_size", "0"));
+    red = toColour(lookup("color", "R", "0"));
+    green = toColour(lookup("color", "G", "0"));
+    blue = toColour(lookup("color", "B", "0"));
+    backgroundRed = toColour(lookup("background", "R", "255"));
+    backgroundGreen = toColour(lookup("background", "G", "255"));
+    backgroundBlue = toColour(lookup("background", "B", "255"));
 }
