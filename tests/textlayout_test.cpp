@@ -10,33 +10,16 @@
 #include "failure.h"
 #include "fontset.h"
 #include "support.h"
+#include "titles.h"
 
 using namespace testing_support;
 
 namespace {
 
-// The demo's banner: 468 pixels wide, text at x = 72, 12 pt; its box ends 72 pixels from the
-// right edge.
-constexpr int bannerWidth = 468, bannerHeight = 60, textX = 72, baseline = 36;
-constexpr int boxWidth = bannerWidth - 2 * textX;
+using namespace titles;
 
 std::vector<FontFile> shippedFonts() {
     return {{TEST_FONT, "font"}, {TEST_CJK_FONT, "fallback"}, {TEST_SYMBOL_FONT, "fallback"}};
-}
-
-std::string utf8(const std::u32string& text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) out += static_cast<char>(c);
-        else if (c < 0x800) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        else if (c < 0x10000)
-            out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                    static_cast<char>(0x80 | (c & 0x3F))};
-        else
-            out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-    return out;
 }
 
 Image whiteBanner() {
@@ -89,26 +72,7 @@ protected:
 // Every title a player may hold, drawn on the demo's banner with the shipped fonts: no missing
 // glyph boxes, nothing past the box, right-to-left text in HarfBuzz's own order.
 TEST_F(TextLayoutTest, EveryTitleIsDrawnWithoutBoxesWithinItsBox) {
-    const struct Title {
-        const char* what;
-        std::u32string text;
-        bool rightToLeft;  // all in the first font: its glyph order is checked against hb-shape
-    } titles[] = {
-        {"short Latin", U"Playing: Daft Punk - Digital Love", false},
-        {"long Latin", U"Playing: Godspeed You! Black Emperor - Storm (Lift Your Skinny Fists Like Antennas to Heaven), live at the Roundhouse 2003", false},
-        {"accents and Cyrillic", U"Paused: Bj\u00f6rk - J\u00f3ga / \u041a\u0438\u043d\u043e - \u0413\u0440\u0443\u043f\u043f\u0430 \u043a\u0440\u043e\u0432\u0438", false},
-        {"Japanese", U"Playing: \u5742\u672c\u9f8d\u4e00 - \u6226\u5834\u306e\u30e1\u30ea\u30fc\u30af\u30ea\u30b9\u30de\u30b9", false},
-        {"Chinese", U"Playing: \u738b\u83f2 - \u7ea2\u8c46", false},
-        {"emoji outside the BMP", U"Playing: \U0001F3B5 Lo-fi beats \U0001F3A7\U0001F319", false},
-        {"symbols", U"Playing: \u2605 \u266B \u2603", false},
-        {"Hebrew", U"\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd", true},
-        {"Arabic, joined", U"\u0641\u064a\u0631\u0648\u0632 - \u0643\u064a\u0641\u0643 \u0625\u0646\u062a", true},
-        {"Arabic with marks", U"\u0645\u064f\u062d\u064e\u0645\u0651\u064e\u062f", true},
-        {"mixed directions", U"Playing: Ofra Haza - \u05e9\u05d9\u05e8 \u05d4\u05e2\u05de\u05e7", false},
-        {"combining marks", U"Playing: Cafe\u0301 de\u0301ja\u0300 vu", false},
-        {"mixed CJK, emoji and Hebrew", U"Playing: \u5742\u672c \U0001F3B9 \u05e9\u05dc\u05d5\u05dd - a very long title that has to be fitted", false},
-    };
-    for (const Title& title : titles) {
+    for (const Title& title : table) {
         SCOPED_TRACE(title.what);
         const TextLine line = layout.fit(title.text, 12, 9, boxWidth);
         ASSERT_FALSE(line.glyphs.empty());
