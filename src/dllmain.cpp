@@ -84,24 +84,6 @@ void showStartupError(const std::string& text) noexcept {
     }
 }
 
-std::vector<FontFile> fontsOf(const IniFile& settings) {
-    std::vector<FontFile> fonts;
-    if (!settings.font.empty()) fonts.push_back({settings.font, "font"});
-    for (const std::string& path : settings.fallback) fonts.push_back({path, "fallback"});
-    for (const std::string& path : platform::systemFallbackFonts()) fonts.push_back({path, ""});
-    return fonts;
-}
-
-SigLook lookOf(const IniFile& settings) {
-    SigLook look;
-    look.boxWidth = settings.width;
-    look.minSize = settings.minSize;
-    look.backgroundRed = settings.backgroundRed;
-    look.backgroundGreen = settings.backgroundGreen;
-    look.backgroundBlue = settings.backgroundBlue;
-    return look;
-}
-
 // A resource folder only administrators may write to (under Program Files, say) would fail
 // every redraw: a relative image name then goes to the user's own folder for the plugin.
 void placeTheImage(IniFile& settings) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "inifile.h"
 #include "platform/platform.h"
 #include "textlayout.h"
 
@@ -139,4 +140,22 @@ void MakeSig::makeUtf8(const std::string& text, int x, int y, float size, int re
     std::string why;
     if (!platform::replaceFileAtomically(outFile, jpeg.get(), static_cast<std::size_t>(length), &why))
         throw FailureMessage("Failed to write the signature image:\n" + outFile + "\n" + why);
+}
+
+std::vector<FontFile> fontsOf(const IniFile& settings) {
+    std::vector<FontFile> fonts;
+    if (!settings.font.empty()) fonts.push_back({settings.font, "font"});
+    for (const std::string& path : settings.fallback) fonts.push_back({path, "fallback"});
+    for (const std::string& path : platform::systemFallbackFonts()) fonts.push_back({path, ""});
+    return fonts;
+}
+
+SigLook lookOf(const IniFile& settings) {
+    SigLook look;
+    look.boxWidth = settings.width;
+    look.minSize = settings.minSize;
+    look.backgroundRed = settings.backgroundRed;
+    look.backgroundGreen = settings.backgroundGreen;
+    look.backgroundBlue = settings.backgroundBlue;
+    return look;
 }

@@ -7,6 +7,7 @@
 
 #include "fontset.h"
 
+class IniFile;
 class TextLayout;
 
 // How the text sits on the template beyond its position, size and colour.
@@ -46,3 +47,8 @@ private:
     FontSet fonts;
     std::unique_ptr<TextLayout> layout;
 };
+
+// What the settings say about the text's fonts and look: font, then the fallback list, then the
+// system's own faces; the text's box, its smallest size and the background colour.
+std::vector<FontFile> fontsOf(const IniFile& settings);
+SigLook lookOf(const IniFile& settings);

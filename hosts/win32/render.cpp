@@ -1,6 +1,6 @@
 // A reference for the tests under Wine: draws a UTF-8 text onto the template with the settings
-// of a resource folder, exactly as the plugin draws (same libraries, same calls, same settings
-// reader) but with no code page conversion on the way. The plugin's image of a title in the
+// of a resource folder, exactly as the plugin draws (the same renderer and settings reader) but
+// with no code page conversion on the way. The plugin's image of a title in the
 // system's code page must equal this one's of the same title in UTF-8.
 //
 //   tolvane-render RESOURCE_FOLDER TEXT OUTPUT.jpg [TEXT OUTPUT.jpg ...]
@@ -8,37 +8,25 @@
 // TEXT is UTF-8, any byte as \xNN; RESOURCE_FOLDER holds tolvane.ini, as the plugin's does.
 #include <windows.h>
 
-#include <gd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "escapes.h"
+#include "failure.h"
 #include "inifile.h"
+#include "makesig.h"
 
 namespace {
 
-bool render(const IniFile& ini, std::string text, const char* output) {
-    text = ini.prepend + text + ini.append;
-    std::FILE* in = std::fopen(ini.templateFile.c_str(), "rb");
-    if (!in) return false;
-    gdImagePtr image = gdImageCreateFromPng(in);
-    std::fclose(in);
-    if (!image) return false;
-    int colour = gdImageColorAllocate(image, ini.red, ini.green, ini.blue);
-    if (colour < 0) colour = gdImageColorClosest(image, ini.red, ini.green, ini.blue);
-    int bounds[8];
-    gdImageStringFT(image, bounds, colour, const_cast<char*>(ini.font.c_str()), ini.size, 0.0, ini.x, ini.y,
-                    &text[0]);
-    int length = 0;
-    void* jpeg = gdImageJpegPtr(image, &length, 90);
-    gdImageDestroy(image);
-    std::FILE* out = std::fopen(output, "wb");
-    const bool written =
-        jpeg && out && std::fwrite(jpeg, 1, static_cast<std::size_t>(length), out) == static_cast<std::size_t>(length);
-    if (out) std::fclose(out);
-    gdFree(jpeg);
-    return written;
+bool render(const IniFile& ini, const std::string& text, const char* output) {
+    try {
+        MakeSig sig(ini.templateFile, output, fontsOf(ini), lookOf(ini));
+        sig.makeUtf8(ini.prepend + text + ini.append, ini.x, ini.y, ini.size, ini.red, ini.green, ini.blue);
+        return true;
+    } catch (const FailureMessage& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return false;
+    }
 }
 
 }  // namespace
