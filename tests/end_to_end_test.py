@@ -279,6 +279,14 @@ class SettingsErrorTest(PlayerTest):
             ({"port": 0}, "The port 0 (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535."),
             ({"port": -1}, "The port -1 (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535."),
         ]
+        # A header that claims 46000x46000 pixels, named by its full path.
+        hostile = tempfile.NamedTemporaryFile(prefix="tolvane-hostile-", suffix=".png", delete=False)
+        self.addCleanup(os.remove, hostile.name)
+        with hostile:
+            hostile.write(b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR" + struct.pack(">II", 46000, 46000) + b"\x08\x02\0\0\0" +
+                          bytes(1000))
+        cases.append(({"template": hostile.name},
+                      "The png template is 46000x46000 pixels, larger than the limit of 4096x4096:\n" + hostile.name))
         for overrides, expected in cases:
             with self.subTest(overrides=overrides):
                 folder, player = self.start(settings(**{"port": free_port(), **overrides}))
