@@ -1,8 +1,10 @@
 # The Windows build: gen_tolvane.dll, our Win32 test host and the Windows tests, cross-built with
 # MinGW-w64 (cmake/mingw-i686.cmake for the product, cmake/mingw-x86_64.cmake for the Wine tests).
-# libgd and its libraries come static from the prefix scripts/windows-deps.sh builds.
+# libgd, the text layout libraries and curl come static from the prefix scripts/windows-deps.sh
+# builds.
 
-if(NOT TOLVANE_WINDEPS OR NOT EXISTS "${TOLVANE_WINDEPS}/lib/libgd.a")
+if(NOT TOLVANE_WINDEPS OR NOT EXISTS "${TOLVANE_WINDEPS}/lib/libgd.a"
+   OR NOT EXISTS "${TOLVANE_WINDEPS}/lib/libcurl.a")
   message(FATAL_ERROR "Set TOLVANE_WINDEPS to the prefix printed by scripts/windows-deps.sh")
 endif()
 
@@ -20,6 +22,29 @@ target_link_libraries(windeps_gd INTERFACE
   ${TOLVANE_WINDEPS}/lib/libjpeg.a
   ${TOLVANE_WINDEPS}/lib/libfreetype.a
   /usr/${TOLVANE_MINGW_TRIPLE}/lib/libz.a)
+
+# Text layout: FriBidi for the bidi algorithm, HarfBuzz (on FreeType's faces) for shaping. The
+# include folders are the ones pkg-config names on Linux, so the sources include alike.
+add_library(windeps_text INTERFACE)
+target_include_directories(windeps_text SYSTEM INTERFACE
+  ${TOLVANE_WINDEPS}/include/harfbuzz ${TOLVANE_WINDEPS}/include/fribidi
+  ${TOLVANE_WINDEPS}/include/freetype2)
+target_link_libraries(windeps_text INTERFACE
+  ${TOLVANE_WINDEPS}/lib/libharfbuzz.a
+  ${TOLVANE_WINDEPS}/lib/libfribidi.a
+  ${TOLVANE_WINDEPS}/lib/libfreetype.a
+  /usr/${TOLVANE_MINGW_TRIPLE}/lib/libz.a)
+
+# Transfers: curl on the system's own TLS (Schannel) and libssh2 on its own cryptography
+# (WinCNG); what they import is Windows' own.
+add_library(windeps_curl INTERFACE)
+target_include_directories(windeps_curl SYSTEM INTERFACE ${TOLVANE_WINDEPS}/include)
+target_compile_definitions(windeps_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(windeps_curl INTERFACE
+  ${TOLVANE_WINDEPS}/lib/libcurl.a
+  ${TOLVANE_WINDEPS}/lib/libssh2.a
+  /usr/${TOLVANE_MINGW_TRIPLE}/lib/libz.a
+  ws2_32 crypt32 secur32 bcrypt advapi32)
 
 # ---- The plugin -----------------------------------------------------------------------------
 add_library(tolvane_core STATIC

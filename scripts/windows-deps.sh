@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds static Windows (MinGW-w64) libpng, libjpeg-turbo, freetype and libgd
-# from Debian's own source packages and caches the result outside the clone.
+# Builds static Windows (MinGW-w64) libpng, libjpeg-turbo, freetype, libgd, fribidi, harfbuzz,
+# libssh2 and curl from Debian's own source packages and caches the result outside the clone.
+# curl uses the system's own TLS (Schannel) and libssh2 the system's own cryptography (WinCNG),
+# so the module needs no library beyond Windows' own.
 #
 #   scripts/windows-deps.sh ARCH        ARCH = i686 | x86_64
 #
@@ -40,7 +42,7 @@ downloads=$cache_root/downloads
 mkdir -p "$cache_root" "$downloads"
 
 # Debian source package names.
-src_packages=(libpng1.6 libjpeg-turbo freetype libgd2)
+src_packages=(libpng1.6 libjpeg-turbo freetype libgd2 fribidi harfbuzz libssh2 curl)
 
 # --- locking ---------------------------------------------------------------
 # One lock for apt and the shared download directory, one per architecture
@@ -292,11 +294,51 @@ cmake_build libgd "$src" "${zlib_args[@]}" \
   -DENABLE_ICONV=OFF \
   -DCMAKE_C_FLAGS="-DNONDLL" -DCMAKE_CXX_FLAGS="-DNONDLL"
 
+# --- fribidi -----------------------------------------------------------------------
+# Autotools only; its Unicode tables come generated in the tarball, so only the library is built.
+src=$(extract fribidi)
+log=$work/build/fribidi.log
+mkdir -p "$work/build"
+say "fribidi: configure, build, install (log: $log)"
+( cd "$src" &&
+  run_logged "$log" ./configure --host="$triple" --prefix="$prefix" --enable-static \
+    --disable-shared CC="$triple-gcc-posix" CFLAGS=-O2 &&
+  run_logged "$log" make -C lib -j "$jobs" &&
+  run_logged "$log" make -C lib install &&
+  run_logged "$log" make install-pkgconfigDATA )
+
+# --- harfbuzz -----------------------------------------------------------------------
+# The shaping engine alone, on FreeType's faces; no subsetter, no glib, ICU or graphite.
+src=$(extract harfbuzz)
+cmake_build harfbuzz "$src" \
+  -DHB_HAVE_FREETYPE=ON -DHB_BUILD_SUBSET=OFF -DHB_BUILD_UTILS=OFF -DHB_HAVE_GLIB=OFF \
+  -DHB_HAVE_ICU=OFF -DHB_HAVE_GRAPHITE2=OFF -DHB_HAVE_GOBJECT=OFF -DHB_HAVE_INTROSPECTION=OFF \
+  -DFREETYPE_INCLUDE_DIRS="$staged/include/freetype2" -DFREETYPE_LIBRARY="$staged/lib/libfreetype.a"
+
+# --- libssh2 ------------------------------------------------------------------------
+src=$(extract libssh2)
+cmake_build libssh2 "$src" \
+  -DCRYPTO_BACKEND=WinCNG -DENABLE_ZLIB_COMPRESSION=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
+
+# --- curl ---------------------------------------------------------------------------
+# Transfers for publishing: HTTP(S), FTP(S) and SFTP; nothing it would look for elsewhere.
+src=$(extract curl)
+cmake_build curl "$src" "${zlib_args[@]}" \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_STATICLIB=ON -DENABLE_MANUAL=OFF \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+  -DCURL_USE_LIBSSH2=ON -DLIBSSH2_INCLUDE_DIR="$staged/include" \
+  -DLIBSSH2_LIBRARY="$staged/lib/libssh2.a" \
+  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF \
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DENABLE_UNICODE=OFF
+
 # --- check, stamp, move into place ----------------------------------------------
 # The Windows tools (cjpeg.exe, gdtopng.exe, ...) and the docs are of no use here.
 rm -rf "$staged/bin" "$staged/share"
 for f in include/gd.h include/png.h include/jpeglib.h include/freetype2/ft2build.h \
-         lib/libgd.a lib/libjpeg.a lib/libfreetype.a; do
+         include/fribidi/fribidi.h include/harfbuzz/hb-ft.h include/libssh2.h include/curl/curl.h \
+         lib/libgd.a lib/libjpeg.a lib/libfreetype.a lib/libfribidi.a lib/libharfbuzz.a \
+         lib/libssh2.a lib/libcurl.a; do
   [ -f "$staged/$f" ] || die "build finished but $f is missing"
 done
 [ -f "$staged/lib/libpng16.a" ] || [ -f "$staged/lib/libpng.a" ] \
