@@ -282,7 +282,7 @@ std::string userStateFolder() {
     std::string base;
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
-    // The base directory specification ignores a relative XDG_STATE_HOME.
+    // A relative XDG_STATE_HOME counts as unset, as the XDG base directories have it.
     if (state && state[0] == '/') base = state;
     else if (home && home[0] == '/') base = std::string(home) + "/.local/state";
     else return {};
