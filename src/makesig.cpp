@@ -114,7 +114,10 @@ void MakeSig::makeUtf8(const std::string& text, int x, int y, float size, int re
     Image image = loadTemplate(templateFile, look);
     flatten(image.get(), look);
 
-    const std::u32string characters = TextLayout::clean(text);
+    std::u32string characters = TextLayout::clean(text);
+    // No template is wide enough to show more; a longer title would only make each layout slow.
+    const std::size_t longest = 4096;
+    if (characters.size() > longest) characters.resize(longest);
     if (characters.find_first_not_of(U' ') != std::u32string::npos && size > 0) {
         fonts.open();
         // Larger than the template is tall draws nothing a banner can use, only slowly.

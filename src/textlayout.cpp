@@ -56,8 +56,9 @@ bool continues(const std::u32string& text, std::size_t i) {
     if (i == 0) return false;
     if (isMark(text[i]) || isJoinerOrSelector(text[i]) || text[i - 1] == 0x200D) return true;
     if (isRegionalIndicator(text[i])) {  // flags are pairs
+        // Flags are never this long; the bound keeps a title of nothing but them linear.
         std::size_t before = 0;
-        while (before < i && isRegionalIndicator(text[i - 1 - before])) ++before;
+        while (before < i && before < 64 && isRegionalIndicator(text[i - 1 - before])) ++before;
         return before % 2 == 1;
     }
     return false;

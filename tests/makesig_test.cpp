@@ -246,6 +246,16 @@ TEST_F(MakeSigTest, TemplateTooLargeForMemoryIsReportedAsSuch) {
 }
 #endif
 
+// A title far longer than any template can show is still fitted and cut.
+TEST_F(MakeSigTest, VeryLongTitleIsCut) {
+    std::string title;
+    for (int i = 0; i < 20000; ++i) title += "\xd7\xa9\xf0\x9f\x87\xab abc ";  // Hebrew, a flag half, Latin
+    Image image = renderAndDecode(title, 4, 30, 12, {0, 0, 0});
+    ASSERT_TRUE(image);
+    for (int y = 0; y < height; ++y)
+        for (int x = width - 4; x < width; ++x) EXPECT_LT(distance(pixel(image.get(), x, y), white), 80);
+}
+
 // A size larger than the template can show is brought down to its height, quickly.
 TEST_F(MakeSigTest, HugeSizeIsClampedToTheTemplate) {
     Image image = renderAndDecode("Playing: big", 4, 36, 10000, {0, 0, 0});
