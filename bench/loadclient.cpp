@@ -1,6 +1,7 @@
 // A load client for one HTTP server on 127.0.0.1, as a web page full of signatures loads it: a new
 // connection per request, each response read to the server's close and checked (status 200,
-// Content-Length equal to the body and to the expected size). One thread drives all connections.
+// Content-Length equal to the body and to the expected size). One thread drives all connections;
+// every 16 of them come from a loopback address of their own (127.0.1.1, 127.0.1.2, ...).
 //
 // Usage: loadclient PORT BODY_BYTES CONNECTIONS SECONDS [silent]
 // With "silent", one more connection is opened first and never sends anything.
@@ -98,7 +99,14 @@ private:
         fetch = Fetch{};
         fetch.start = Clock::now();
         fetch.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fetch.fd < 0 ||
+        // Every 16 connections come from a loopback address of their own, as that many visitors
+        // would: the server keeps at most 32 from one address.
+        const int noPort = 1;
+        setsockopt(fetch.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(1 + i / 16));
+        if (fetch.fd < 0 || bind(fetch.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
             (connect(fetch.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
              errno != EINPROGRESS)) {
             ++totals.errors;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,15 +23,11 @@ using std::chrono::seconds;
 // Browsers send 0.5 to 1 KB, more with cookies; the rest of a longer request is drained unread.
 constexpr std::size_t maxRequestBytes = 8 * 1024;
 constexpr auto requestTimeout = seconds(5);
-// Bounds a client that stops reading the image.
-constexpr auto sendTimeout = seconds(30);
-// After our end of the response: what a client may still send before we close. Closing with
-// unread bytes would reset the connection and could destroy the image in the client's buffers.
+// After our end of the response, the client's close is awaited: the drain. What it may still
+// send meanwhile is read and dropped, since closing with unread bytes would reset the
+// connection and could destroy the image in the client's buffers.
 constexpr std::size_t maxDrainBytes = 64 * 1024;
 constexpr auto drainTimeout = seconds(2);
-// Further connections wait in the listening socket's backlog.
-constexpr std::size_t maxConnections = 512;
-static_assert(maxConnections + 1 <= platform::maxWatchedSockets, "the listener is watched too");
 // When the system refuses to accept (out of descriptors), the listener stays ready; waiting a
 // little instead of retrying keeps the thread from spinning.
 constexpr auto acceptPause = milliseconds(50);
@@ -208,26 +205,52 @@ private:
 
 // ---- One client connection -------------------------------------------------------------------
 
+// The clients one limit counts together: an IPv4 address, or an IPv6 client's /64 network,
+// which is what one home or office gets.
+struct AddressGroup {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool operator==(const AddressGroup& other) const { return high == other.high && low == other.low; }
+};
+
+struct AddressGroupHash {
+    std::size_t operator()(const AddressGroup& group) const {
+        return std::hash<std::uint64_t>()(group.high * 0x9E3779B97F4A7C15ull ^ group.low);
+    }
+};
+
+AddressGroup groupOf(const platform::PeerAddress& peer) {
+    static const std::uint8_t mappedIpv4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    AddressGroup group;
+    std::memcpy(&group.high, peer.bytes, 8);
+    if (std::memcmp(peer.bytes, mappedIpv4, sizeof mappedIpv4) == 0)
+        std::memcpy(&group.low, peer.bytes + 8, 8);
+    return group;
+}
+
 // Reads the request to its blank line, sends the response, ends our side and drains what the
 // client still sends until it closes: a close with nothing unread never resets the connection.
-// Each phase has its own deadline; nothing here ever blocks.
+// Each phase has its own deadline; nothing here ever blocks. A connection closed before its
+// response is all sent is reset, so that the client cannot take a short image for a whole one.
 class Connection {
 public:
-    Connection(platform::Socket socket, Clock::time_point now)
-        : socket(socket), deadline(now + requestTimeout) {}
+    Connection(platform::Socket socket, platform::SocketWatch* watch, AddressGroup from,
+               Clock::time_point now, const SigServer::Limits& limits)
+        : socket(socket), watch(watch), from(from), since(now), deadline(now + requestTimeout),
+          sendStall(limits.sendStall) {}
     ~Connection() {
-        if (watch) platform::closeWatchedSocket(watch, socket);
-        else platform::closeSocket(socket);
+        if (sent < response.length) platform::resetOnClose(socket);
+        platform::closeWatchedSocket(watch, socket);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     Clock::time_point due() const { return deadline; }
     bool finished() const { return phase == Phase::finished; }
-    // Only waiting for the client to close.
-    bool draining() const { return phase == Phase::draining; }
-    // What the socket waits for now.
-    unsigned wanted() const { return phase == Phase::sending ? platform::writable : platform::readable; }
+    const AddressGroup& address() const { return from; }
+    // When it connected, while it has yet to send a whole request.
+    bool awaitingRequest() const { return phase == Phase::reading; }
+    Clock::time_point connected() const { return since; }
 
     // The socket is ready for what it waits for.
     void proceed(ResponseMaker& responses, Clock::time_point now) {
@@ -236,23 +259,20 @@ public:
         else if (phase == Phase::draining) drain();
     }
 
-    // The phase's deadline has passed. A slow request is answered with what has arrived.
+    // The phase's deadline has passed. A slow request is answered with what has arrived; a
+    // client that has taken nothing for a while is cut off.
     void expire(ResponseMaker& responses, Clock::time_point now) {
         if (phase == Phase::reading) respond(responses, now);
         else phase = Phase::finished;
     }
 
-    // Makes target the one watch that waits on the socket, for what it wants now.
-    void watchIn(platform::SocketWatch* target) {
-        if (target == watch && wanted() == watched) return;
-        if (watch && watch != target) platform::unwatchSocket(watch, socket);
-        if (platform::watchSocket(target, socket, wanted())) {
-            watch = target;
-            watched = wanted();
-        } else {
-            watch = nullptr;
-            phase = Phase::finished;
-        }
+    // Keeps the watch waiting for what the socket needs now.
+    void update() {
+        if (phase == Phase::finished) return;
+        const unsigned wanted = phase == Phase::sending ? platform::writable : platform::readable;
+        if (wanted == watched) return;
+        if (platform::watchSocket(watch, socket, wanted)) watched = wanted;
+        else phase = Phase::finished;
     }
 
 private:
@@ -290,10 +310,11 @@ private:
         response = responses.answer(parseRequest(request));
         std::string().swap(request);
         phase = Phase::sending;
-        deadline = now + sendTimeout;
+        deadline = now + sendStall;
         sendResponse(now);  // the socket is almost always writable at once
     }
 
+    // Limited by progress, not by the clock: every byte the client takes gives it sendStall more.
     void sendResponse(Clock::time_point now) {
         while (sent < response.length) {
             const platform::IoResult put = response.bytes->sendSome(socket, sent, response.length);
@@ -303,8 +324,10 @@ private:
                 return;
             }
             sent += put.bytes;
+            deadline = now + sendStall;
         }
         response = {};
+        sent = 0;
         platform::shutdownSending(socket);
         // The client closes once it has read the response; its close is what we wait for now.
         phase = Phase::draining;
@@ -325,10 +348,13 @@ private:
     }
 
     platform::Socket socket;
-    platform::SocketWatch* watch = nullptr;  // the one that holds the socket, if any
-    unsigned watched = 0;                    // what it waits for there
+    platform::SocketWatch* watch;
+    unsigned watched = 0;  // what the watch waits for on the socket
+    AddressGroup from;
+    Clock::time_point since;
     Phase phase = Phase::reading;
     Clock::time_point deadline;
+    std::chrono::milliseconds sendStall;
     std::string request;
     Response response;
     std::size_t sent = 0;
@@ -337,35 +363,30 @@ private:
 
 // ---- The event loop --------------------------------------------------------------------------
 
-// Serves every connection of one listening socket from one thread: waits for whichever socket
-// is ready, the nearest deadline or a wake, and never waits on any single client.
-//
-// Connections that only wait for their client's close sit in a watch of their own that is looked
-// at without waiting, on every pass and at least every lingerCheck: a client's close then never
-// wakes the thread by itself, which under load halves the thread's wake-ups.
+// Serves every connection of the listening sockets from one thread: waits for whichever socket
+// is ready, the nearest deadline or a wake, and never waits on any single client. With nothing
+// due it waits without a limit: an idle server does not wake.
 class ServingLoop {
 public:
-    ServingLoop(platform::Socket listener, platform::SocketWatch* watch, std::string file)
-        : listener(listener),
+    ServingLoop(std::vector<platform::Socket> listeners, platform::SocketWatch* watch, std::string file,
+                const SigServer::Limits& limits)
+        : listeners(std::move(listeners)),
           watch(watch),
-          lingering(platform::openSocketWatch()),
-          responses(std::move(file)) {}
-    ~ServingLoop() {
-        active.clear();
-        draining.clear();
-        platform::closeSocketWatch(lingering);
-    }
+          responses(std::move(file)),
+          limits(limits),
+          cap(std::min(limits.connections, platform::maxWatchedSockets - this->listeners.size())),
+          nearCap(cap - cap / 8) {}
     ServingLoop(const ServingLoop&) = delete;
     ServingLoop& operator=(const ServingLoop&) = delete;
 
     // Runs until keepRunning is clear; every client connection is closed on the way out, and
-    // the listener stays in the watch, waiting for nothing.
+    // the listeners stay in the watch, waiting for nothing.
     void run(const std::atomic<bool>& keepRunning) {
         listen(true);
         while (keepRunning.load()) {
             Clock::time_point now = Clock::now();
             if (now >= nextSweep) sweep(now);
-            listen(active.size() + draining.size() < maxConnections && now >= acceptAgain);
+            listen(connections.size() < cap && now >= acceptAgain);
 
             std::size_t count = 0;
             const platform::WaitResult result =
@@ -376,143 +397,195 @@ public:
                 continue;
             }
             now = Clock::now();
+            // Connections under way first, new ones after them: a burst of connections never
+            // holds up responses already begun.
+            std::size_t pendingListeners = 0;
             for (std::size_t i = 0; i < count; ++i) {
-                if (ready[i].socket == listener) acceptPending(now, count > 1 ? acceptBatch : 1);
-                else proceed(active, ready[i].socket, now);
+                if (isListener(ready[i].socket)) ready[pendingListeners++] = ready[i];
+                else proceed(ready[i].socket, now);
             }
-            if (!draining.empty()) lookAtLingering(now);
+            for (std::size_t i = 0; i < pendingListeners; ++i)
+                acceptPending(ready[i].socket, now, count > 1 ? acceptBatch : 1);
         }
-        active.clear();
-        draining.clear();
+        connections.clear();
+        perAddress.clear();
         listen(false);
     }
 
 private:
     using Connections = std::unordered_map<platform::Socket, std::unique_ptr<Connection>>;
 
-    static constexpr auto lingerCheck = milliseconds(10);
     static constexpr int acceptBatch = 8;
 
-    // Closes the draining connections whose clients have closed, without waiting.
-    void lookAtLingering(Clock::time_point now) {
-        std::size_t count = 0;
-        if (platform::waitForSockets(lingering, 0, ready.data(), ready.size(), &count) ==
-            platform::WaitResult::failed)
-            return;
-        for (std::size_t i = 0; i < count; ++i) proceed(draining, ready[i].socket, now);
+    bool isListener(platform::Socket socket) const {
+        return std::find(listeners.begin(), listeners.end(), socket) != listeners.end();
     }
 
     void listen(bool on) {
         if (on == listening) return;
-        if (platform::watchSocket(watch, listener, on ? platform::readable : 0u)) listening = on;
+        bool all = true;
+        for (const platform::Socket listener : listeners)
+            all = platform::watchSocket(watch, listener, on ? platform::readable : 0u) && all;
+        if (all) listening = on;
     }
 
-    void proceed(Connections& from, platform::Socket socket, Clock::time_point now) {
-        const auto found = from.find(socket);
-        if (found == from.end()) return;
+    void proceed(platform::Socket socket, Clock::time_point now) {
+        const auto found = connections.find(socket);
+        if (found == connections.end()) return;
         found->second->proceed(responses, now);
-        place(from, found);
+        place(found);
     }
 
-    // Closes a finished connection, or puts it in the watch and the set for what it waits for,
-    // and notes when its deadline falls due. Returns the next connection in from.
-    Connections::iterator place(Connections& from, Connections::iterator connection) {
+    // Closes a finished connection, or has the watch wait for what it needs and notes when its
+    // deadline falls due. Returns the next connection.
+    Connections::iterator place(Connections::iterator connection) {
         Connection& c = *connection->second;
-        if (c.finished()) return from.erase(connection);
+        c.update();
+        if (c.finished()) return forget(connection);
         nextSweep = std::min(nextSweep, c.due());
-        const bool linger = c.draining() && lingering;
-        c.watchIn(linger ? lingering : watch);
-        Connections& to = linger ? draining : active;
-        if (c.finished()) return from.erase(connection);
-        if (&to == &from) return std::next(connection);
-        to.emplace(connection->first, std::move(connection->second));
-        return from.erase(connection);
+        return std::next(connection);
+    }
+
+    Connections::iterator forget(Connections::iterator connection) {
+        const auto group = perAddress.find(connection->second->address());
+        if (group != perAddress.end() && --group->second == 0) perAddress.erase(group);
+        const auto next = connections.erase(connection);
+        if (connections.empty()) nextSweep = Clock::time_point::max();
+        return next;
     }
 
     // Expires every connection whose deadline has passed and finds the next deadline.
     void sweep(Clock::time_point now) {
         nextSweep = Clock::time_point::max();
-        for (Connections* set : {&active, &draining}) {
-            for (auto connection = set->begin(); connection != set->end();) {
-                if (connection->second->due() <= now) connection->second->expire(responses, now);
-                connection = place(*set, connection);
-            }
+        for (auto connection = connections.begin(); connection != connections.end();) {
+            if (connection->second->due() <= now) connection->second->expire(responses, now);
+            connection = place(connection);
         }
     }
 
     int timeoutMs(Clock::time_point now) const {
         Clock::time_point until = nextSweep;
-        if (!listening && active.size() + draining.size() < maxConnections)
-            until = std::min(until, acceptAgain);
-        if (!draining.empty()) until = std::min(until, now + lingerCheck);
+        if (!listening && connections.size() < cap) until = std::min(until, acceptAgain);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;
         return static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
     }
 
+    // Near the cap, closes the connections that have had requestGrace to send a request and
+    // have not, oldest first, until there is room below nearCap again (and for a batch more).
+    void makeRoom(Clock::time_point now) {
+        if (now < noStaleBefore) return;
+        std::vector<std::pair<Clock::time_point, platform::Socket>> stale;
+        Clock::time_point youngest = Clock::time_point::max();
+        for (const auto& [socket, connection] : connections) {
+            if (!connection->awaitingRequest()) continue;
+            if (connection->connected() + limits.requestGrace <= now)
+                stale.emplace_back(connection->connected(), socket);
+            else
+                youngest = std::min(youngest, connection->connected());
+        }
+        const std::size_t excess = connections.size() - nearCap + acceptBatch;
+        if (stale.size() > excess) {
+            std::nth_element(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(excess), stale.end());
+            stale.resize(excess);
+        }
+        for (const auto& [connected, socket] : stale) forget(connections.find(socket));
+        // Until the youngest of those waiting grows stale, looking again finds nothing.
+        noStaleBefore = stale.empty() ? std::min(youngest, now) + limits.requestGrace : Clock::time_point{};
+    }
+
     // Takes up to most pending connections. One at a time when little is going on: the try
     // that finds none pending would be a call spent for nothing.
-    void acceptPending(Clock::time_point now, int most) {
-        for (int taken = 0; taken < most && active.size() + draining.size() < maxConnections; ++taken) {
+    void acceptPending(platform::Socket listener, Clock::time_point now, int most) {
+        for (int taken = 0; taken < most; ++taken) {
+            if (connections.size() >= nearCap) makeRoom(now);
+            if (connections.size() >= cap) return;
             platform::Socket client = platform::invalidSocket;
-            const platform::IoStatus status = platform::acceptConnection(listener, &client);
+            platform::PeerAddress peer;
+            const platform::IoStatus status = platform::acceptConnection(listener, &client, &peer);
             if (status == platform::IoStatus::wouldBlock) return;
             if (status != platform::IoStatus::ok) {
                 acceptAgain = now + acceptPause;
                 return;
             }
-            const auto added = active.emplace(client, std::make_unique<Connection>(client, now)).first;
+            const AddressGroup group = groupOf(peer);
+            std::size_t& fromThere = perAddress[group];
+            if (fromThere >= limits.perAddress) {
+                platform::closeSocket(client);  // one address has its share already
+                continue;
+            }
+            ++fromThere;
+            const auto added =
+                connections.emplace(client, std::make_unique<Connection>(client, watch, group, now, limits)).first;
             // Clients send their request right after connecting: it is usually here already.
             added->second->proceed(responses, now);
-            place(active, added);
+            place(added);
         }
     }
 
-    platform::Socket listener;
+    std::vector<platform::Socket> listeners;
     platform::SocketWatch* watch;
-    platform::SocketWatch* lingering;  // without it, draining connections stay in watch
     bool listening = false;
     ResponseMaker responses;
-    Connections active;
-    Connections draining;
+    SigServer::Limits limits;
+    std::size_t cap;      // connections at once
+    std::size_t nearCap;  // from here on, connections that send no request make room
+    Connections connections;
+    std::unordered_map<AddressGroup, std::size_t, AddressGroupHash> perAddress;
     std::vector<platform::ReadySocket> ready = std::vector<platform::ReadySocket>(128);
     Clock::time_point nextSweep = Clock::time_point::max();
     Clock::time_point acceptAgain{};
+    Clock::time_point noStaleBefore{};
 };
 
 }  // namespace
 
-SigServer::SigServer(int port) : address(static_cast<std::uint16_t>(port & 0xFFFF)), port(port) {
+SigServer::SigServer(int port) : SigServer(port, Limits{}) {}
+
+SigServer::SigServer(int port, const Limits& limits) : port(port), limits(limits) {
     if (!platform::startSockets()) throw FailureMessage("Could not initialise sockets!");
-    listenSocket = platform::openTcpSocket();
-    watch = listenSocket == platform::invalidSocket ? nullptr : platform::openSocketWatch();
-    if (!watch) {
-        platform::closeSocket(listenSocket);
-        platform::stopSockets();
-        throw FailureMessage("Could not create a socket!");
+    const auto fail = [this](const std::string& text) {
+        release();
+        throw FailureMessage(text);
+    };
+    watch = platform::openSocketWatch();
+    platform::Stack stack = platform::Stack::dual;
+    listenSocket = platform::openTcpSocket(stack);
+    if (listenSocket == platform::invalidSocket) {
+        stack = platform::Stack::ipv4;
+        listenSocket = platform::openTcpSocket(stack);
+        // None where the system has no IPv6 at all.
+        if (listenSocket != platform::invalidSocket)
+            listenSocketIpv6 = platform::openTcpSocket(platform::Stack::ipv6);
     }
-    if (!platform::bindToAllAddresses(listenSocket, address)) {
-        platform::closeSocketWatch(watch);
-        platform::closeSocket(listenSocket);
-        platform::stopSockets();
-        throw FailureMessage("Could not bind the socket to port " + std::to_string(port) +
-                             ". Port already used.");
-    }
+    if (!watch || listenSocket == platform::invalidSocket) fail("Could not create a socket!");
+    const auto low16 = static_cast<std::uint16_t>(port & 0xFFFF);
+    if (!platform::bindToAllAddresses(listenSocket, stack, low16) ||
+        (listenSocketIpv6 != platform::invalidSocket &&
+         !platform::bindToAllAddresses(listenSocketIpv6, platform::Stack::ipv6, low16)))
+        fail("Could not bind the socket to port " + std::to_string(port) + ". Port already used.");
 }
 
 SigServer::~SigServer() {
     stop();
+    release();
+}
+
+void SigServer::release() {
     platform::closeSocketWatch(watch);
+    watch = nullptr;
     platform::closeSocket(listenSocket);
+    platform::closeSocket(listenSocketIpv6);
+    listenSocket = listenSocketIpv6 = platform::invalidSocket;
     platform::stopSockets();
 }
 
-void SigServer::serve(const char* file, const char* alias) {
+void SigServer::serve(const char* file, const char* /*alias*/) {
     if (running.load()) throw FailureMessage("Already serving, can't serve two files in one instance!");
     this->file = file ? file : "";
-    this->alias = alias ? alias : "";
     // A socket that cannot listen refuses every connection; there is no one to tell.
     platform::startListening(listenSocket);
+    if (listenSocketIpv6 != platform::invalidSocket) platform::startListening(listenSocketIpv6);
     running.store(true);
     try {
         thread = std::thread(serverThread, this);
@@ -529,5 +602,7 @@ void SigServer::stop() {
 }
 
 void SigServer::serverThread(SigServer* server) {
-    ServingLoop(server->listenSocket, server->watch, server->file).run(server->running);
+    std::vector<platform::Socket> listeners{server->listenSocket};
+    if (server->listenSocketIpv6 != platform::invalidSocket) listeners.push_back(server->listenSocketIpv6);
+    ServingLoop(std::move(listeners), server->watch, server->file, server->limits).run(server->running);
 }

@@ -1,6 +1,7 @@
 #include "sigserver.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -55,16 +58,32 @@ struct Received {
     bool timedOut = false;  // the guard ran out before the end
 };
 
-// One client connection to the server on 127.0.0.1.
+// One client connection to the server from a loopback address: from an IPv4 one (127.0.0.x) to
+// 127.0.0.1, from ::1 to ::1.
 class Client {
 public:
-    explicit Client(int port, int receiveBuffer = 0) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Client(int port, int receiveBuffer = 0, const std::string& from = "127.0.0.1")
+        : fd(socket(from.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM, 0)) {
         if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (from.find(':') == std::string::npos) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            inet_pton(AF_INET, from.c_str(), &address.sin_addr);
+            // The port is picked at connect, as for any client: a port taken by bind could be
+            // one another test has just found free for its server.
+            const int noPort = 1;
+            setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
+            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(static_cast<std::uint16_t>(port));
+            address.sin6_addr = in6addr_loopback;
+            connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
     }
     ~Client() { close(fd); }
     Client(const Client&) = delete;
@@ -81,10 +100,17 @@ public:
     }
     void endSending() { shutdown(fd, SHUT_WR); }
 
-    // Waits until something arrives or the guard runs out.
-    bool awaitData() {
+    // Waits until something arrives (the server's end included) or the time runs out.
+    bool awaitData(std::chrono::milliseconds within = guard) {
         pollfd wait{fd, POLLIN, 0};
-        return poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(guard).count())) == 1;
+        return poll(&wait, 1, static_cast<int>(within.count())) == 1;
+    }
+
+    // Whether the server has ended the connection, by a close or a reset, with nothing unread.
+    bool ended() {
+        char byte;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
     Received readToEnd(std::size_t atMost = SIZE_MAX) {
@@ -114,8 +140,8 @@ private:
 
 const std::string plainRequest = "GET /sig.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: image/*\r\n\r\n";
 
-Received fetch(int port, const std::string& request = plainRequest) {
-    Client client(port);
+Received fetch(int port, const std::string& request = plainRequest, const std::string& from = "127.0.0.1") {
+    Client client(port, 0, from);
     if (!client.connected) return {"", true, false};
     client.send(request);
     return client.readToEnd();
@@ -181,6 +207,12 @@ std::string expectImage(const Received& got, const std::string& body) {
     return tag;
 }
 
+// Once a fetch made after them is answered, the server has accepted every connection made
+// before it: the listening socket hands them out in order.
+void awaitAccepted(int port) {
+    EXPECT_FALSE(fetch(port).timedOut);
+}
+
 class SigServerTest : public ::testing::Test {
 protected:
     void serveImage(const std::string& bytes) {
@@ -194,7 +226,7 @@ protected:
     SigServer server{port};
 };
 
-TEST_F(SigServerTest, AnswersWithTheWholeFileAsItIsOrNotFound) {
+TEST_F(SigServerTest, AnswersOverIpv4AndIpv6WithTheWholeFileAsItIsOrNotFound) {
     server.serve(imagePath.c_str(), "sig");
     struct Case {
         const char* name;
@@ -214,12 +246,15 @@ TEST_F(SigServerTest, AnswersWithTheWholeFileAsItIsOrNotFound) {
         if (c.content) writeFile(imagePath, *c.content);
         if (c.folderInstead) std::filesystem::create_directory(imagePath);
 
-        const Received got = fetch(port);
-        if (c.content) {
-            expectImage(got, *c.content);
-        } else {
-            EXPECT_EQ(got.bytes, notFoundResponse);
-            EXPECT_FALSE(got.reset);
+        for (const char* from : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(from);
+            const Received got = fetch(port, plainRequest, from);
+            if (c.content) {
+                expectImage(got, *c.content);
+            } else {
+                EXPECT_EQ(got.bytes, notFoundResponse);
+                EXPECT_FALSE(got.reset);
+            }
         }
     }
 }
@@ -326,36 +361,39 @@ TEST(SigServerStop, ReturnsPromptlyWhateverTheClientsAreDoingAndClosesThem) {
     enum class Situation { neverServed, idle, silentClient, midResponse };
     for (const Situation situation : {Situation::neverServed, Situation::idle, Situation::silentClient,
                                       Situation::midResponse}) {
-        SCOPED_TRACE(static_cast<int>(situation));
-        TempDir folder;
-        const std::string image = jpegLikeBytes(8 << 20);
-        writeFile(folder / "sig.jpg", image);
-        const int port = freePort();
-        SigServer server(port);
-        if (situation != Situation::neverServed) server.serve((folder / "sig.jpg").c_str(), "sig");
+        for (const char* from : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(situation) << " from " << from);
+            TempDir folder;
+            const std::string image = jpegLikeBytes(8 << 20);
+            writeFile(folder / "sig.jpg", image);
+            const int port = freePort();
+            SigServer server(port);
+            if (situation != Situation::neverServed) server.serve((folder / "sig.jpg").c_str(), "sig");
 
-        std::optional<Client> client;
-        if (situation == Situation::silentClient || situation == Situation::midResponse) {
-            client.emplace(port, 4096);
-            ASSERT_TRUE(client->connected);
-        }
-        if (situation == Situation::midResponse) {
-            client->send(plainRequest);
-            ASSERT_TRUE(client->awaitData());
-        }
-        std::this_thread::sleep_for(50ms);  // let the server thread settle into its wait
+            std::optional<Client> client;
+            if (situation == Situation::silentClient || situation == Situation::midResponse) {
+                client.emplace(port, 4096, from);
+                ASSERT_TRUE(client->connected);
+            }
+            if (situation == Situation::silentClient) awaitAccepted(port);
+            if (situation == Situation::midResponse) {
+                client->send(plainRequest);
+                ASSERT_TRUE(client->awaitData());
+            }
 
-        const auto start = Clock::now();
-        server.stop();
-        EXPECT_LT(Clock::now() - start, 1s);
+            const auto start = Clock::now();
+            server.stop();
+            EXPECT_LT(Clock::now() - start, 1s);
 
-        if (client) {
-            const Received rest = client->readToEnd();
-            EXPECT_FALSE(rest.timedOut) << "the connection is closed";
-            if (situation == Situation::silentClient) {
-                EXPECT_EQ(rest.bytes, "");
-            } else {
-                EXPECT_LT(rest.bytes.size(), image.size()) << "cut off";
+            if (client) {
+                const Received rest = client->readToEnd();
+                EXPECT_FALSE(rest.timedOut) << "the connection is closed";
+                if (situation == Situation::silentClient) {
+                    EXPECT_EQ(rest.bytes, "");
+                } else {
+                    EXPECT_TRUE(rest.reset) << "a response cut off ends in a reset";
+                    EXPECT_LT(rest.bytes.size(), image.size());
+                }
             }
         }
     }
@@ -380,26 +418,37 @@ TEST_F(SigServerTest, ServesAgainAfterStopAndNotTwiceAtOnce) {
 }
 
 TEST(SigServerPort, ATakenPortGivesTheBindTextWithThePortAsGivenAndLeavesNothingOpen) {
-    const int port = freePort();
-    const int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
+    // Taken for IPv4 alone, or for IPv6 alone: either way the port is not ours.
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        const int port = freePort();
+        const int taken = socket(family, SOCK_STREAM, 0);
+        sockaddr_in address4{};
+        address4.sin_family = AF_INET;
+        address4.sin_port = htons(static_cast<std::uint16_t>(port));
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const int v6only = 1;
+        setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        ASSERT_EQ(family == AF_INET ? bind(taken, reinterpret_cast<sockaddr*>(&address4), sizeof address4)
+                                    : bind(taken, reinterpret_cast<sockaddr*>(&address6), sizeof address6),
+                  0);
+        ASSERT_EQ(listen(taken, 1), 0);
 
-    const int before = openDescriptors();
-    for (const int given : {port, port + 65536, port - 65536}) {
-        try {
-            SigServer server(given);
-            ADD_FAILURE() << given << " was bound";
-        } catch (const FailureMessage& failure) {
-            EXPECT_EQ(failure.text(),
-                      "Could not bind the socket to port " + std::to_string(given) + ". Port already used.");
+        const int before = openDescriptors();
+        for (const int given : {port, port + 65536, port - 65536}) {
+            try {
+                SigServer server(given);
+                ADD_FAILURE() << given << " was bound";
+            } catch (const FailureMessage& failure) {
+                EXPECT_EQ(failure.text(),
+                          "Could not bind the socket to port " + std::to_string(given) + ". Port already used.");
+            }
         }
+        EXPECT_EQ(openDescriptors(), before);
+        close(taken);
     }
-    EXPECT_EQ(openDescriptors(), before);
-    close(taken);
 }
 
 TEST(SigServerPort, OneServerHoldsItsPortFromBindingOn) {
@@ -421,8 +470,9 @@ TEST(SigServerPort, BindsTheLow16BitsAndRebindsRightAfterShutDown) {
         // Each round closes connections first, so the next one finds them in TIME_WAIT.
         SigServer server(port + 65536);
         EXPECT_FALSE(Client(port).connected) << "refused until serving starts";
+        EXPECT_FALSE(Client(port, 0, "::1").connected) << "refused until serving starts";
         server.serve((folder / "sig.jpg").c_str(), "sig");
-        for (int i = 0; i < 3; ++i) expectImage(fetch(port), image);
+        for (const char* from : {"127.0.0.1", "::1", "127.0.0.1"}) expectImage(fetch(port, plainRequest, from), image);
     }
 }
 
@@ -436,10 +486,129 @@ TEST(SigServerLifetime, LeavesNoDescriptorOpen) {
         server.serve((folder / "sig.jpg").c_str(), "sig");
         fetch(port);
         Client silent(port);
-        ASSERT_TRUE(silent.connected);
-        std::this_thread::sleep_for(50ms);  // accepted by now
+        Client silentIpv6(port, 0, "::1");
+        ASSERT_TRUE(silent.connected && silentIpv6.connected);
+        awaitAccepted(port);
     }  // destroyed while serving and while a client is connected
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// The connection rules, each case a few waves of silent connections from one address after
+// another, then a reader from elsewhere. The reader must get the image at once; per wave, how
+// many of its oldest connections the server closed (within a range) and how many of its newest.
+TEST(SigServerConnectionRules, OneAddressCannotCrowdOutAnother) {
+    SigServer::Limits nearCap;
+    nearCap.connections = 64;  // nearing it from 56 on
+    struct Wave {
+        const char* from;
+        std::size_t connections;
+        bool thenWaitOutTheGrace;
+        std::size_t oldestClosedAtLeast, oldestClosedAtMost, newestClosed;
+    };
+    struct Case {
+        const char* name;
+        SigServer::Limits limits;
+        std::vector<Wave> waves;
+        const char* reader;
+    };
+    const Case cases[] = {
+        {"past 32 from one address, the rest closed at once", {}, {{"127.0.0.2", 40, false, 0, 0, 8}}, "127.0.0.1"},
+        {"the same over IPv6", {}, {{"::1", 40, false, 0, 0, 8}}, "127.0.0.1"},
+        {"one address's share leaves room for others", {},
+         {{"127.0.0.2", 32, false, 0, 0, 0}, {"127.0.0.3", 32, false, 0, 0, 0}}, "::1"},
+        {"near the cap, silent ones past the grace go first, oldest first", nearCap,
+         {{"127.0.0.2", 32, true, 1, 32, 0}, {"127.0.0.3", 28, false, 0, 0, 0}}, "127.0.0.1"},
+    };
+    TempDir folder;
+    const std::string image = jpegLikeBytes(3000);
+    writeFile(folder / "sig.jpg", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        SigServer server(port, c.limits);
+        server.serve((folder / "sig.jpg").c_str(), "sig");
+        std::vector<std::vector<std::unique_ptr<Client>>> waves;
+        for (const Wave& wave : c.waves) {
+            waves.emplace_back();
+            for (std::size_t i = 0; i < wave.connections; ++i) {
+                waves.back().push_back(std::make_unique<Client>(port, 0, wave.from));
+                ASSERT_TRUE(waves.back().back()->connected);
+            }
+            if (wave.thenWaitOutTheGrace) {
+                awaitAccepted(port);
+                std::this_thread::sleep_for(c.limits.requestGrace + 200ms);
+            }
+        }
+        // Served in the order they came, so every connection before it has been dealt with.
+        const auto start = Clock::now();
+        expectImage(fetch(port, plainRequest, c.reader), image);
+        EXPECT_LT(Clock::now() - start, 1s);
+
+        for (std::size_t w = 0; w < waves.size(); ++w) {
+            SCOPED_TRACE(c.waves[w].from);
+            std::vector<bool> ended;
+            for (const auto& client : waves[w]) ended.push_back(client->ended());
+            std::size_t oldest = 0;
+            while (oldest < ended.size() && ended[oldest]) ++oldest;
+            std::size_t newest = 0;
+            while (newest < ended.size() - oldest && ended[ended.size() - 1 - newest]) ++newest;
+            if (oldest == ended.size()) newest = 0;
+            EXPECT_GE(oldest, c.waves[w].oldestClosedAtLeast);
+            EXPECT_LE(oldest, c.waves[w].oldestClosedAtMost);
+            EXPECT_EQ(newest, c.waves[w].newestClosed);
+            EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<long>(oldest + newest))
+                << "the ones closed are the oldest and the newest, none between";
+        }
+    }
+}
+
+// Sending is limited by progress: a client that keeps taking bytes gets the whole image however
+// long that takes; one that stops is cut off with a reset, never an orderly end.
+TEST(SigServerSending, AClientThatKeepsReceivingIsNeverCutOffOneThatStopsIsReset) {
+    SigServer::Limits limits;
+    limits.sendStall = 400ms;
+    TempDir folder;
+    const int port = freePort();
+    SigServer server(port, limits);
+    server.serve((folder / "sig.jpg").c_str(), "sig");
+
+    // The one that stops gets an image larger than what both ends' buffers take.
+    for (const auto& [keepsReceiving, size] : {std::pair{true, 2 << 20}, std::pair{false, 8 << 20}}) {
+        SCOPED_TRACE(keepsReceiving ? "keeps receiving" : "stops");
+        const std::string image = jpegLikeBytes(static_cast<std::size_t>(size));
+        writeFile(folder / "sig.jpg", image);
+        const std::size_t whole = imageResponse(image, "\"0123456789abcdef\"").size();
+        Client client(port, 4096);
+        client.send(plainRequest);
+        std::string got;
+        const auto start = Clock::now();
+        if (keepsReceiving) {
+            // 32 KB every 20 ms: over a second in all, many times the stall limit.
+            while (got.size() < whole && Clock::now() - start < 10s) {
+                const Received part = client.readToEnd(std::min<std::size_t>(32768, whole - got.size()));
+                got += part.bytes;
+                if (part.reset || part.timedOut) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_GT(Clock::now() - start, 2 * limits.sendStall);
+            const Received end = client.readToEnd();
+            EXPECT_FALSE(end.reset || end.timedOut);
+            got += end.bytes;
+            EXPECT_EQ(bodyOf(got), image);
+        } else {
+            got = client.readToEnd(1000).bytes;
+            ASSERT_TRUE(client.awaitData());
+            std::this_thread::sleep_for(limits.sendStall);
+            // Whatever was under way still comes, then the reset; no orderly end.
+            Received rest;
+            for (int i = 0; i < 20 && !rest.reset; ++i) {
+                rest = client.readToEnd();
+                got += rest.bytes;
+            }
+            EXPECT_TRUE(rest.reset);
+            EXPECT_LT(got.size(), whole);
+        }
+    }
 }
 
 TEST_F(SigServerTest, EveryBodyIsAWholeImageWhileTheRendererReplacesIt) {

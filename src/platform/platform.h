@@ -130,11 +130,12 @@ std::vector<std::string> systemFallbackFonts();
 
 // ---- Sockets --------------------------------------------------------------------------------
 //
-// Just what the signature server needs: one IPv4 TCP listening socket and its client
-// connections, all non-blocking, driven by one thread that waits on all of them at once and
-// that another thread can wake. Calls on one socket or one watch come from one thread at a time:
-// the player's thread sets up and tears down while the server thread does not run; the server
-// thread does everything in between. wake alone may be called from any thread at any time.
+// Just what the signature server needs: TCP listening sockets on every local address, IPv6 and
+// IPv4, and their client connections, all non-blocking, driven by one thread that waits on all
+// of them at once and that another thread can wake. Calls on one socket or one watch come from
+// one thread at a time: the player's thread sets up and tears down while the server thread does
+// not run; the server thread does everything in between. wake alone may be called from any
+// thread at any time.
 //
 // Failures come back as plain results (false, invalidSocket, nullptr, IoStatus::failed,
 // WaitResult::failed); no call throws and none hands out the system's error code: the server
@@ -151,18 +152,25 @@ extern const Socket invalidSocket;
 bool startSockets();
 void stopSockets();
 
-// A new IPv4 TCP socket: non-blocking, not inherited by child processes, and set up so that
-// bindToAllAddresses can bind a port on which connections of an earlier listener still linger
-// (TIME_WAIT), yet never a port that another socket holds. invalidSocket on failure.
+// Which addresses a listening socket takes connections on: dual is one IPv6 socket that takes
+// IPv4 connections too (IPV6_V6ONLY off); where the system has no such socket, an ipv4 and an
+// ipv6 socket side by side do the same.
+enum class Stack { dual, ipv4, ipv6 };
+
+// A new TCP socket for stack: non-blocking, not inherited by child processes, and set up so that
+// bindToAllAddresses can bind a port on which connections of an earlier listener are still in
+// TIME_WAIT (on Windows checked under Wine only), yet never a port that another socket holds.
+// invalidSocket on failure, and when the system lacks the stack (no IPv6, or no dual stack).
 //   Linux: SO_REUSEADDR, never SO_REUSEPORT (that would let a second program share the port).
 //   Windows: SO_EXCLUSIVEADDRUSE (there SO_REUSEADDR would let another program take the port
 //   over).
-Socket openTcpSocket();
+Socket openTcpSocket(Stack stack);
 
-// Binds socket to port on every local IPv4 address (INADDR_ANY); port 0 lets the system pick.
-// False on any failure, whatever its cause (typically: the port is taken). The port stays
-// claimed from here on, before the socket listens: a second bind to it fails.
-bool bindToAllAddresses(Socket socket, std::uint16_t port);
+// Binds a socket opened for stack to port on every local address of that stack; port 0 lets
+// the system pick. False on any failure, whatever its cause (typically: the port is taken,
+// for either IPv4 or IPv6 when stack is dual). The port stays claimed from here on, before the
+// socket listens: a second bind to it fails.
+bool bindToAllAddresses(Socket socket, Stack stack, std::uint16_t port);
 
 // Puts a bound socket into the listening state with the largest backlog the system allows.
 // Calling it again on a listening socket changes nothing. False on failure.
@@ -176,11 +184,18 @@ struct IoResult {
     std::size_t bytes;  // moved by this call; more than 0 exactly when status is ok
 };
 
-// Takes one pending connection from a listening socket into *client: non-blocking, not
-// inherited. ok, wouldBlock when none is pending, failed when the system refuses (e.g. out of
-// descriptors: the caller should pause accepting for a moment rather than spin). Connections
-// that died while pending are skipped, never reported.
-IoStatus acceptConnection(Socket listener, Socket* client);
+// Where a connection comes from, in IPv6 form: an IPv4 address is ::ffff:a.b.c.d, so that one
+// client has one address whichever listening socket took its connection.
+struct PeerAddress {
+    std::uint8_t bytes[16] = {};
+    bool operator==(const PeerAddress& other) const;
+};
+
+// Takes one pending connection from a listening socket into *client, and where it comes from
+// into *peer: non-blocking, not inherited. ok, wouldBlock when none is pending, failed when the
+// system refuses (e.g. out of descriptors: the caller should pause accepting for a moment rather
+// than spin). Connections that died while pending are skipped, never reported.
+IoStatus acceptConnection(Socket listener, Socket* client, PeerAddress* peer);
 
 // Receives what has arrived, up to size bytes. closed: the peer has ended its sending and
 // everything before that has been received.
@@ -192,6 +207,10 @@ IoResult sendSome(Socket socket, const void* data, std::size_t size);
 
 // Ends our sending (the peer reads an orderly end after the data) and keeps receiving open.
 void shutdownSending(Socket socket);
+
+// Makes the socket's close reset the connection (SO_LINGER on, with a time of 0) instead of
+// ending it in order, so that the peer cannot take what it got for the whole of it.
+void resetOnClose(Socket socket);
 
 // Closes a socket that no watch holds; invalidSocket is ignored.
 void closeSocket(Socket socket);
@@ -208,16 +227,18 @@ SharedBytes* shareBytes(const void* data, std::size_t size);
 // nullptr is ignored. No send may be using the bytes.
 void releaseSharedBytes(SharedBytes* bytes);
 
-// As sendSome, for the bytes from offset to offset + size of shared.
+// As sendSome, for the bytes from offset to offset + size of shared. On Linux the first call on
+// a thread blocks SIGPIPE on that thread for good (sendfile has no MSG_NOSIGNAL); a SIGPIPE it
+// raises is taken back at once, so none stays pending.
 IoResult sendSharedSome(Socket socket, const SharedBytes* shared, std::size_t offset, std::size_t size);
 
 // ---- Waiting for many sockets at once -------------------------------------------------------
 //
 // A watch is a set of sockets, each with what it is waited for, that one thread waits on
 // together, plus a way for another thread to interrupt that wait. Sockets are registered once
-// and changed only when what they wait for changes, so a wait costs what is ready, not what is
-// registered (Linux: epoll and an eventfd; on Windows e.g. WSAPoll or select over the registered
-// array, woken through a UDP socket on 127.0.0.1 that sends to itself, since only sockets can be
+// and changed only when what they wait for changes (Linux: epoll and an eventfd, so that a wait
+// costs what is ready, not what is registered; Windows: select over the registered sockets,
+// woken through a UDP socket on 127.0.0.1 that sends to itself, since only sockets can be
 // waited for there). Readiness is level-triggered: a socket stays ready until it is served.
 
 struct SocketWatch;  // each platform defines it
@@ -225,7 +246,7 @@ struct SocketWatch;  // each platform defines it
 // What a socket is waited for, and what it was found ready for.
 enum SocketEvents : unsigned { readable = 1u, writable = 2u };
 
-// Most sockets one watch holds (a twin built on select sizes FD_SETSIZE from it).
+// Most sockets one watch holds (the Windows twin sizes its select sets from it).
 constexpr std::size_t maxWatchedSockets = 1024;
 
 // nullptr on failure, with nothing left open.

@@ -315,25 +315,39 @@ bool setAddressReuse(Socket socket, bool on) {
     return setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
 }
 
+int family(Stack stack) {
+    return stack == Stack::ipv4 ? AF_INET : AF_INET6;
+}
+
 }  // namespace
 
-Socket openTcpSocket() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Socket openTcpSocket(Stack stack) {
+    const int socket = ::socket(family(stack), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) return invalidSocket;
+    const int v6only = stack == Stack::ipv6 ? 1 : 0;
     // Our server closes first, so a restart finds its old connections in TIME_WAIT on the port.
-    if (!setAddressReuse(socket, true)) {
+    if (!setAddressReuse(socket, true) ||
+        (stack != Stack::ipv4 &&
+         setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)) {
         close(socket);
         return invalidSocket;
     }
     return socket;
 }
 
-bool bindToAllAddresses(Socket socket, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+bool bindToAllAddresses(Socket socket, Stack stack, std::uint16_t port) {
+    sockaddr_in address4{};
+    address4.sin_family = AF_INET;
+    address4.sin_port = htons(port);
+    address4.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = in6addr_any;
+    const bool bound = stack == Stack::ipv4
+        ? bind(fd(socket), reinterpret_cast<const sockaddr*>(&address4), sizeof address4) == 0
+        : bind(fd(socket), reinterpret_cast<const sockaddr*>(&address6), sizeof address6) == 0;
+    if (!bound) return false;
     // Two sockets that both allow reuse may bind one port as long as neither listens. Until we
     // listen, we hold the port the way Windows' exclusive use does: without reuse.
     setAddressReuse(socket, false);
@@ -341,16 +355,39 @@ bool bindToAllAddresses(Socket socket, std::uint16_t port) {
 }
 
 bool startListening(Socket socket) {
-    // Listening checks the port again, and now lingering connections must not stop it.
+    // Listening checks the port again, and now connections in TIME_WAIT must not stop it.
     setAddressReuse(socket, true);
     return listen(fd(socket), INT_MAX) == 0;  // the kernel cuts it to its own limit
 }
 
-IoStatus acceptConnection(Socket listener, Socket* client) {
+bool PeerAddress::operator==(const PeerAddress& other) const {
+    return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+namespace {
+
+PeerAddress peerOf(const sockaddr_storage& address) {
+    PeerAddress peer;
+    if (address.ss_family == AF_INET6) {
+        std::memcpy(peer.bytes, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+    } else if (address.ss_family == AF_INET) {
+        peer.bytes[10] = peer.bytes[11] = 0xFF;
+        std::memcpy(peer.bytes + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+    }
+    return peer;
+}
+
+}  // namespace
+
+IoStatus acceptConnection(Socket listener, Socket* client, PeerAddress* peer) {
     for (;;) {
-        const int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int socket = accept4(fd(listener), reinterpret_cast<sockaddr*>(&address), &length,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket >= 0) {
             *client = socket;
+            *peer = peerOf(address);
             return IoStatus::ok;
         }
         switch (errno) {
@@ -396,6 +433,11 @@ IoResult sendSome(Socket socket, const void* data, std::size_t size) {
 
 void shutdownSending(Socket socket) {
     shutdown(fd(socket), SHUT_WR);
+}
+
+void resetOnClose(Socket socket) {
+    const linger reset{1, 0};
+    setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void closeSocket(Socket socket) {

@@ -3,11 +3,13 @@
 #include "platform.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -340,43 +342,83 @@ void stopSockets() {
     WSACleanup();
 }
 
-Socket openTcpSocket() {
-    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int family(Stack stack) {
+    return stack == Stack::ipv4 ? AF_INET : AF_INET6;
+}
+
+}  // namespace
+
+Socket openTcpSocket(Stack stack) {
+    const SOCKET socket = ::socket(family(stack), SOCK_STREAM, 0);
     if (socket == INVALID_SOCKET) return invalidSocket;
     // Exclusive use: nobody else may bind the port while we hold it, not even with
-    // SO_REUSEADDR, which on Windows would otherwise let another program take it over.
-    // Connections an earlier listener left in TIME_WAIT do not keep it from binding again; only
-    // connections still open would, and the server closes all of its own when it stops.
+    // SO_REUSEADDR, which on Windows would otherwise let another program take it over. An open
+    // connection accepted on the port keeps a new exclusive socket from binding it, so the
+    // server closes all of its own when it stops. Whether TIME_WAIT does too, Microsoft does not
+    // say; under Wine it does not (the tests bind again right after serving).
     BOOL exclusive = TRUE;
-    if (!prepare(socket) || setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    DWORD v6only = stack == Stack::ipv6 ? 1 : 0;
+    if (!prepare(socket) ||
+        setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0 ||
+        (stack != Stack::ipv4 && setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                                            reinterpret_cast<const char*>(&v6only), sizeof v6only) != 0)) {
         closesocket(socket);
         return invalidSocket;
     }
     return static_cast<Socket>(socket);
 }
 
-bool bindToAllAddresses(Socket socket, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+bool bindToAllAddresses(Socket socket, Stack stack, std::uint16_t port) {
+    sockaddr_in address4{};
+    address4.sin_family = AF_INET;
+    address4.sin_port = htons(port);
+    address4.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in6 address6{};  // all zero: every address
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    return stack == Stack::ipv4
+        ? bind(handle(socket), reinterpret_cast<const sockaddr*>(&address4), sizeof address4) == 0
+        : bind(handle(socket), reinterpret_cast<const sockaddr*>(&address6), sizeof address6) == 0;
 }
 
 bool startListening(Socket socket) {
     return listen(handle(socket), SOMAXCONN) == 0;  // SOMAXCONN: as many as the system allows
 }
 
-IoStatus acceptConnection(Socket listener, Socket* client) {
+bool PeerAddress::operator==(const PeerAddress& other) const {
+    return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+namespace {
+
+PeerAddress peerOf(const sockaddr_storage& address) {
+    PeerAddress peer;
+    if (address.ss_family == AF_INET6) {
+        std::memcpy(peer.bytes, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+    } else if (address.ss_family == AF_INET) {
+        peer.bytes[10] = peer.bytes[11] = 0xFF;
+        std::memcpy(peer.bytes + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+    }
+    return peer;
+}
+
+}  // namespace
+
+IoStatus acceptConnection(Socket listener, Socket* client, PeerAddress* peer) {
     for (;;) {
-        const SOCKET socket = accept(handle(listener), nullptr, nullptr);
+        sockaddr_storage address{};
+        int length = sizeof address;
+        const SOCKET socket = accept(handle(listener), reinterpret_cast<sockaddr*>(&address), &length);
         if (socket != INVALID_SOCKET) {
             if (!prepare(socket)) {
                 closesocket(socket);
                 return IoStatus::failed;
             }
             *client = static_cast<Socket>(socket);
+            *peer = peerOf(address);
             return IoStatus::ok;
         }
         switch (WSAGetLastError()) {
@@ -423,6 +465,11 @@ IoResult sendSome(Socket socket, const void* data, std::size_t size) {
 
 void shutdownSending(Socket socket) {
     shutdown(handle(socket), SD_SEND);
+}
+
+void resetOnClose(Socket socket) {
+    const linger reset{1, 0};
+    setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
 }
 
 void closeSocket(Socket socket) {

@@ -1,6 +1,7 @@
 // The Windows platform layer held to the seam's contract, with the system's real calls (run
 // under Wine by scripts/test-windows.sh).
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -396,39 +397,47 @@ protected:
     void SetUp() override { ASSERT_TRUE(platform::startSockets()); }
     void TearDown() override { platform::stopSockets(); }
 
-    // A listening socket of the seam on a port the system picks.
+    // A listening socket of the seam, dual stack as the server's, on a port the system picks.
     platform::Socket listener(std::uint16_t* port) {
-        const platform::Socket socket = platform::openTcpSocket();
+        const platform::Socket socket = platform::openTcpSocket(platform::Stack::dual);
         EXPECT_NE(socket, platform::invalidSocket);
-        EXPECT_TRUE(platform::bindToAllAddresses(socket, 0));
+        EXPECT_TRUE(platform::bindToAllAddresses(socket, platform::Stack::dual, 0));
         EXPECT_TRUE(platform::startListening(socket));
         *port = localPort(socket);
         return socket;
     }
 
     static std::uint16_t localPort(platform::Socket socket) {
-        sockaddr_in address{};
+        sockaddr_in6 address{};  // the port sits at the same place in the IPv4 form
         int length = sizeof address;
         getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
+        return ntohs(address.sin6_port);
     }
 
-    // A plain blocking client connected to port on 127.0.0.1.
-    static SOCKET connectTo(std::uint16_t port) {
-        const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    // A plain blocking client connected to port on 127.0.0.1, or on ::1.
+    static SOCKET connectTo(std::uint16_t port, bool ipv6 = false) {
+        const SOCKET client = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr.s6_addr[15] = 1;
+        EXPECT_EQ(ipv6 ? connect(client, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                       : connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
         return client;
     }
 
-    // The connection the listener has pending, taken within the guard.
-    static platform::Socket accepted(platform::Socket listener) {
+    // The connection the listener has pending, taken within the guard, and where it comes from.
+    static platform::Socket accepted(platform::Socket listener, platform::PeerAddress* from = nullptr) {
         platform::Socket socket = platform::invalidSocket;
+        platform::PeerAddress peer;
         for (int tries = 0; tries < 400; ++tries) {
-            if (platform::acceptConnection(listener, &socket) == platform::IoStatus::ok) return socket;
+            if (platform::acceptConnection(listener, &socket, from ? from : &peer) == platform::IoStatus::ok)
+                return socket;
             Sleep(5);
         }
         ADD_FAILURE() << "no connection arrived";
@@ -447,29 +456,106 @@ protected:
     }
 };
 
-TEST_F(Sockets, APortHeldIsNotBoundAgain) {
+TEST_F(Sockets, APortHeldIsNotBoundAgainForEitherFamily) {
     std::uint16_t port = 0;
     const platform::Socket held = listener(&port);
-    const platform::Socket second = platform::openTcpSocket();
-    EXPECT_FALSE(platform::bindToAllAddresses(second, port));
-    platform::closeSocket(second);
+    for (const platform::Stack stack : {platform::Stack::dual, platform::Stack::ipv4, platform::Stack::ipv6}) {
+        const platform::Socket second = platform::openTcpSocket(stack);
+        ASSERT_NE(second, platform::invalidSocket) << static_cast<int>(stack);
+        EXPECT_FALSE(platform::bindToAllAddresses(second, stack, port)) << static_cast<int>(stack);
+        platform::closeSocket(second);
+    }
     platform::closeSocket(held);
 }
 
 TEST_F(Sockets, APortIsHeldFromTheBindOn) {
-    const platform::Socket first = platform::openTcpSocket();
-    ASSERT_TRUE(platform::bindToAllAddresses(first, 0));
-    const platform::Socket second = platform::openTcpSocket();
-    EXPECT_FALSE(platform::bindToAllAddresses(second, localPort(first)));
+    const platform::Socket first = platform::openTcpSocket(platform::Stack::dual);
+    ASSERT_TRUE(platform::bindToAllAddresses(first, platform::Stack::dual, 0));
+    const platform::Socket second = platform::openTcpSocket(platform::Stack::dual);
+    EXPECT_FALSE(platform::bindToAllAddresses(second, platform::Stack::dual, localPort(first)));
     platform::closeSocket(second);
     platform::closeSocket(first);
+}
+
+TEST_F(Sockets, ADualStackListenerTakesBothFamiliesAndTellsWhereEachComesFrom) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        const SOCKET client = connectTo(port, ipv6);
+        platform::PeerAddress from;
+        const platform::Socket served = accepted(socket, &from);
+        ASSERT_NE(served, platform::invalidSocket);
+        platform::PeerAddress expected;
+        if (ipv6) {
+            expected.bytes[15] = 1;
+        } else {
+            expected.bytes[10] = expected.bytes[11] = 0xFF;
+            expected.bytes[12] = 127;
+            expected.bytes[15] = 1;
+        }
+        EXPECT_TRUE(from == expected);
+        closesocket(client);
+        platform::closeSocket(served);
+    }
+    platform::closeSocket(socket);
+}
+
+bool runsUnderWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(Sockets, ResetOnCloseAsksForAnAbortiveClose) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    const SOCKET client = connectTo(port);
+    const platform::Socket served = accepted(socket);
+    platform::resetOnClose(served);
+    linger option{};
+    int length = sizeof option;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(served), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&option), &length), 0);
+    EXPECT_NE(option.l_onoff, 0);
+    EXPECT_EQ(option.l_linger, 0);
+    closesocket(client);
+    platform::closeSocket(served);
+    platform::closeSocket(socket);
+}
+
+TEST_F(Sockets, ResetOnCloseResetsAndAPlainCloseEndsInOrder) {
+    std::uint16_t port = 0;
+    const platform::Socket socket = listener(&port);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "plain");
+        const SOCKET client = connectTo(port);
+        const platform::Socket served = accepted(socket);
+        EXPECT_EQ(platform::sendSome(served, "abc", 3).bytes, 3u);
+        if (reset) platform::resetOnClose(served);
+        platform::closeSocket(served);
+        std::string received;
+        char buffer[16];
+        int got;
+        while ((got = recv(client, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+        if (reset) {
+            // Windows documents this close as abortive: a reset. Wine ends the connection in
+            // order instead, so there the option itself is what can be checked.
+            if (!runsUnderWine()) {
+                EXPECT_EQ(got, SOCKET_ERROR);
+                EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+            }
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(received, "abc");
+        }
+        closesocket(client);
+    }
+    platform::closeSocket(socket);
 }
 
 // Windows lets a socket asking for address reuse bind a port another socket holds, unless that
 // one asked for exclusive use. (Wine follows Linux here and refuses either way, so the option
 // itself is checked too.)
 TEST_F(Sockets, TcpSocketsAskForExclusiveUse) {
-    const platform::Socket socket = platform::openTcpSocket();
+    const platform::Socket socket = platform::openTcpSocket(platform::Stack::dual);
     BOOL exclusive = FALSE;
     int length = sizeof exclusive;
     ASSERT_EQ(getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -496,7 +582,8 @@ TEST_F(Sockets, AnotherProgramAskingForAddressReuseCannotTakeThePortOver) {
 TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
     std::uint16_t port = 0;
     const platform::Socket first = listener(&port);
-    // One whole exchange, our side closing first, as the server's does: its connection lingers.
+    // One whole exchange, our side closing first, as the server's does: its connection stays
+    // in TIME_WAIT.
     const SOCKET client = connectTo(port);
     const platform::Socket served = accepted(first);
     const char answer[] = "image";
@@ -510,8 +597,8 @@ TEST_F(Sockets, APortServedAndClosedBindsAgainAtOnce) {
     platform::closeSocket(served);
     platform::closeSocket(first);
 
-    const platform::Socket again = platform::openTcpSocket();
-    EXPECT_TRUE(platform::bindToAllAddresses(again, port));
+    const platform::Socket again = platform::openTcpSocket(platform::Stack::dual);
+    EXPECT_TRUE(platform::bindToAllAddresses(again, platform::Stack::dual, port));
     EXPECT_TRUE(platform::startListening(again));
     platform::closeSocket(again);
 }
@@ -520,7 +607,8 @@ TEST_F(Sockets, AcceptWithNoneWaitingWouldBlock) {
     std::uint16_t port = 0;
     const platform::Socket socket = listener(&port);
     platform::Socket client = platform::invalidSocket;
-    EXPECT_EQ(platform::acceptConnection(socket, &client), platform::IoStatus::wouldBlock);
+    platform::PeerAddress from;
+    EXPECT_EQ(platform::acceptConnection(socket, &client, &from), platform::IoStatus::wouldBlock);
     platform::closeSocket(socket);
 }
 

@@ -253,12 +253,12 @@ def unescape(text):
     return re.sub(r"\\x([0-9A-F]{2})|\\\\", lambda m: chr(int(m.group(1), 16)) if m.group(1) else "\\", text)
 
 
-def fetch(port):
-    """One request with curl from Linux: (HTTP status, content type, body), or None when the
-    connection is refused."""
+def fetch(port, host="127.0.0.1"):
+    """One request with curl from Linux, to 127.0.0.1 or another host such as [::1]: (HTTP status,
+    content type, body), or None when the connection is refused."""
     result = subprocess.run(
         ["curl", "-s", "--max-time", "5", "-o", "-", "-w", "\n%{http_code} %{content_type}",
-         f"http://127.0.0.1:{port}/sig.jpg"], capture_output=True, timeout=30)
+         f"http://{host}:{port}/sig.jpg"], capture_output=True, timeout=30)
     if result.returncode == 7:
         return None
     if result.returncode != 0:
@@ -266,6 +266,15 @@ def fetch(port):
     body, _, trailer = result.stdout.rpartition(b"\n")
     status, _, kind = trailer.decode().partition(" ")
     return int(status), kind, body
+
+
+def crowd_socket(address):
+    """A client socket from address, its port picked at connect as any client's: a port taken by
+    bind could be one a later test has just found free."""
+    client = socket.socket()
+    client.setsockopt(socket.IPPROTO_IP, socket.IP_BIND_ADDRESS_NO_PORT, 1)
+    client.bind((address, 0))
+    return client
 
 
 def is_whole_jpeg(data):
@@ -332,21 +341,93 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(self.player.finish(), 0)
 
     def test_port_in_use_shows_the_error_box_and_init_fails(self):
-        with socket.socket() as taken:
-            taken.bind(("0.0.0.0", self.port))
-            taken.listen()
-            self.player.start()
-            self.player.command("load")
-            self.assertEqual(self.player.command("init"), "init 1")
-            self.assertEqual(self.player.box(),
-                             ("Tolvane error", f"Could not bind the socket to port {self.port}. Port already used."))
-            # The about box still names the configured port.
-            self.player.command("config")
-            self.assertTrue(self.player.box()[1].endswith(f"Using port: {self.port}"))
-            self.player.command("quit")
-            self.player.command("unload")
-            self.assertEqual(self.player.finish(), 0)
-        self.assertTrue(self.player.boxes.empty(), "another message box appeared")
+        # Taken for IPv4 alone or for IPv6 alone: either way the port is not ours.
+        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            with self.subTest(address=address), socket.socket(family) as taken:
+                if family == socket.AF_INET6:
+                    taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                taken.bind((address, self.port))
+                taken.listen()
+                player = Player(self.port)
+                self.addCleanup(player.close)
+                player.start()
+                player.command("load")
+                self.assertEqual(player.command("init"), "init 1")
+                self.assertEqual(player.box(),
+                                 ("Tolvane error", f"Could not bind the socket to port {self.port}. Port already used."))
+                # The about box still names the configured port.
+                player.command("config")
+                self.assertTrue(player.box()[1].endswith(f"Using port: {self.port}"))
+                player.command("quit")
+                player.command("unload")
+                self.assertEqual(player.finish(), 0)
+                self.assertTrue(player.boxes.empty(), "another message box appeared")
+
+    def test_one_address_cannot_crowd_out_another(self):
+        """Past 32 connections from one address, further ones are closed at once, while readers
+        elsewhere, over IPv4 and IPv6, get the image."""
+        self.start_plugin()
+        crowd = []
+        try:
+            for _ in range(40):
+                client = crowd_socket("127.0.0.2")
+                client.connect(("127.0.0.1", self.port))
+                crowd.append(client)
+            for host in ("127.0.0.1", "[::1]"):
+                answer = fetch(self.port, host)
+                self.assertIsNotNone(answer, host)
+                self.assertEqual(answer[:2], (200, "image/jpeg"), host)
+
+            def ended(client):
+                try:
+                    return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+                except BlockingIOError:
+                    return False
+                except OSError:
+                    return True
+            self.assertEqual([ended(client) for client in crowd], [False] * 32 + [True] * 8)
+        finally:
+            for client in crowd:
+                client.close()
+        self.player.command("quit")
+        self.player.command("unload")
+        self.assertEqual(self.player.finish(), 0)
+
+    def test_near_the_cap_silent_connections_make_room_oldest_first(self):
+        """480 silent connections from 15 addresses, 32 each, more than seven eighths of the 512
+        the server takes: once they have had their second, a reader's connection makes the
+        server close the oldest of them, and the reader gets the image."""
+        self.start_plugin()
+        crowd = []
+        try:
+            for address in range(10, 25):
+                for _ in range(32):
+                    client = crowd_socket(f"127.0.0.{address}")
+                    client.connect(("127.0.0.1", self.port))
+                    crowd.append(client)
+            time.sleep(1.5)
+            answer = fetch(self.port)
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer[:2], (200, "image/jpeg"))
+
+            def ended(client):
+                try:
+                    return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+                except BlockingIOError:
+                    return False
+                except OSError:
+                    return True
+            closed = [ended(client) for client in crowd]
+            oldest = closed.index(False) if False in closed else len(closed)
+            self.assertGreater(oldest, 0, "none closed")
+            self.assertEqual(closed, [True] * oldest + [False] * (len(closed) - oldest),
+                             "the ones closed are the oldest")
+        finally:
+            for client in crowd:
+                client.close()
+        self.player.command("quit")
+        self.player.command("unload")
+        self.assertEqual(self.player.finish(), 0)
 
     def test_after_quit_the_port_binds_again_at_once(self):
         self.start_plugin()
@@ -354,11 +435,13 @@ class PluginTest(unittest.TestCase):
         self.player.command("quit")
         self.assertEqual(self.player.command("unload"), "unload ok")
         self.assertIsNone(fetch(self.port), "the port still answers after quit")
+        self.assertIsNone(fetch(self.port, "[::1]"), "the port still answers over IPv6 after quit")
         self.assertEqual(self.player.command(f"bind {self.port}"), f"bind {self.port} ok")
         # The player starting the plugin again gets the port back and serves.
         self.assertEqual(self.player.command("load").split(" ")[:2], ["load", "ok"])
         self.assertEqual(self.player.command("init"), "init 0")
         self.assertEqual(fetch(self.port)[0], 200)
+        self.assertEqual(fetch(self.port, "[::1]")[0], 200)
         self.player.command("quit")
         self.player.command("unload")
         self.assertEqual(self.player.finish(), 0)
