@@ -86,6 +86,7 @@ if(TOLVANE_WINDOWS_TESTS)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${TOLVANE_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
   add_executable(platform_test tests/win32/platform_test.cpp)
+  target_include_directories(platform_test PRIVATE tests)
   target_link_libraries(platform_test PRIVATE tolvane_core gtest_main)
   target_link_options(platform_test PRIVATE ${TOLVANE_STATIC_LINK})
   # The text layout under Wine, with the table of titles the Linux tests draw.
@@ -126,3 +127,14 @@ add_custom_command(
           ${TOLVANE_CJK_FONT} ${TOLVANE_CJK_FONT_LICENSE} ${TOLVANE_SYMBOL_FONT} ${TOLVANE_SYMBOL_FONT_LICENSE}
   COMMENT "Packing ${package_zip}")
 add_custom_target(release DEPENDS ${package_zip})
+
+# The product's zip under its release name, built by scripts/release.sh from the i686 build.
+set(TOLVANE_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Where the release zip is put")
+set(dist_zip ${TOLVANE_DIST_DIR}/tolvane-${PROJECT_VERSION}-win32.zip)
+add_custom_command(
+  OUTPUT ${dist_zip}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVANE_DIST_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${package_zip} ${dist_zip}
+  DEPENDS ${package_zip}
+  COMMENT "Release zip ${dist_zip}")
+add_custom_target(dist DEPENDS ${dist_zip})

@@ -22,9 +22,11 @@ banner=$root/build/player/Plugins/gen_tolvane/banner.png
 for arch in i686 x86_64; do
   case $arch in i686) dir=build-win32 ;; x86_64) dir=build-win64 ;; esac
   prefix=$(bash scripts/windows-deps.sh "$arch" | tail -1)
+  # The release zip under its versioned name too, kept in the build folder: dist/ is the release
+  # command's.
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$arch.cmake -DTOLVANE_WINDEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BANNER="$banner" >/dev/null
-  cmake --build "$dir" -j"$jobs" --target all release
+    -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BANNER="$banner" -DTOLVANE_DIST_DIR="$root/$dir/dist" >/dev/null
+  cmake --build "$dir" -j"$jobs" --target all release $([ $arch = i686 ] && echo dist)
 done
 
 [ "${1:-}" = --build ] && exit 0

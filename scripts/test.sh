@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, configures, builds and runs every test, then
 # runs them once more under AddressSanitizer and LeakSanitizer (the server's threads and sockets,
-# and the plugin's start-up and shut-down inside the player, are where a leak or a use after free
-# would hide).
+# the plugin's start-up and shut-down inside the player, and a hundred loads and unloads of the
+# module in a row, are where a leak or a use after free would hide).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,5 +1,7 @@
 #include "dllmain.h"
 
+#include <gd.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -177,6 +179,9 @@ void quit() {
     server = nullptr;
     quietly([] { delete ini; });
     ini = nullptr;
+    // libgd keeps the fonts it has loaded until told otherwise; the player may unload the module
+    // next, and the cache would be lost with it.
+    quietly([] { gdFontCacheShutdown(); });
 }
 
 // ---- The update timer -----------------------------------------------------------------------
@@ -217,7 +222,7 @@ void redrawIfChanged() {
 
 }  // namespace
 
-void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, std::uint32_t) {
+void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, platform::TimerTime) {
     // The timer runs inside the player's message loop: nothing may escape from here. A failed
     // redraw keeps the previous image and is tried again at the next tick; a render costs about
     // a millisecond, and nothing is shown or logged, so a lasting failure floods nothing.

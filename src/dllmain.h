@@ -37,8 +37,9 @@ extern "C" TOLVANE_EXPORT winampGeneralPurposePlugin* winampGetGeneralPurposePlu
 int init();
 // The about box; it ends in the configured port.
 void config();
-// Shut-down: stops the timer and the server, then deletes what init made. Valid in every state
-// init can leave, and after another quit.
+// Shut-down: stops the timer and the server, deletes what init made and releases libgd's font
+// cache, so that unloading the module leaves nothing behind. Valid in every state init can
+// leave, and after another quit.
 void quit();
 
 // Fills buffer (platform::maxPath characters) with the folder of the player's executable,
@@ -58,4 +59,4 @@ unsigned updatePeriod(int intervalMs);
 // when the status text changed or the last redraw failed. Never lets a failure escape into the
 // player, and shows none: a failure that repeats every tick stays silent.
 void TOLVANE_CALLBACK updateSig(platform::WindowHandle window, unsigned message,
-                                platform::TimerId id, std::uint32_t time);
+                                platform::TimerId id, platform::TimerTime time);

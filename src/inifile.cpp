@@ -4,18 +4,17 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <utility>
+#include <vector>
 
+#include "asciitext.h"
 #include "platform/platform.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char* skipBlanks(const char* text) {
-    while (isBlank(*text)) ++text;
+    while (ascii::isBlank(*text)) ++text;
     return text;
 }
 
@@ -58,8 +57,8 @@ std::vector<std::string> splitList(const std::string& list) {
         std::size_t end = list.find(';', start);
         if (end == std::string::npos) end = list.size();
         std::size_t first = start, last = end;
-        while (first < last && isBlank(list[first])) ++first;
-        while (last > first && isBlank(list[last - 1])) --last;
+        while (first < last && ascii::isBlank(list[first])) ++first;
+        while (last > first && ascii::isBlank(list[last - 1])) --last;
         if (last > first) names.push_back(list.substr(first, last - first));
         start = end + 1;
     }
@@ -88,35 +87,41 @@ std::string IniFile::pathOf(const std::string& name) const {
 void IniFile::read() {
     platform::FileVersion version;
     found = platform::currentFileVersion(iniPath, &version);
-    // Room for a list of a few full paths.
-    char buffer[2048];
-    auto lookup = [&](const char* section, const char* key, const char* fallback) -> const char* {
-        platform::readProfileString(section, key, fallback, buffer, sizeof buffer, iniPath.c_str());
-        return buffer;
+    // Each setting beside what is made of its text; the file is looked at once for all of them.
+    struct Setting {
+        const char* section;
+        const char* key;
+        const char* fallback;
+        std::function<void(const char* text)> store;
     };
-
-    active = toInt(lookup("settings", "active", "1")) != 0;
-    updateInterval = toInt(lookup("settings", "update_interval", "1500"));
-    port = toInt(lookup("settings", "port", "5620"));
-    alias = lookup("settings", "alias", "sig.gif");
-    append = unlessNothing(lookup("settings", "append", "nothing"));
-    prepend = unlessNothing(lookup("settings", "prepend", "nothing"));
-    const std::string fontName = lookup("files", "font", "");
-    font = fontName.empty() ? std::string() : pathOf(fontName);
-    fallback.clear();
-    for (const std::string& name : splitList(lookup("files", "fallback", ""))) fallback.push_back(pathOf(name));
-    templateFile = pathOf(lookup("files", "template", "src.png"));
-    sigName = lookup("files", "sig", "");
-    sigFile = pathOf(sigName);
-    x = toInt(lookup("text", "x", "0"));
-    y = toInt(lookup("text", "y", "0"));
-    size = toFloat(lookup("text", "size", "0"));
-    width = toInt(lookup("text", "width", "0"));
-    minSize = toFloat(lookup("text", "min_size", "0"));
-    red = toColour(lookup("color", "R", "0"));
-    green = toColour(lookup("color", "G", "0"));
-    blue = toColour(lookup("color", "B", "0"));
-    backgroundRed = toColour(lookup("background", "R", "255"));
-    backgroundGreen = toColour(lookup("background", "G", "255"));
-    backgroundBlue = toColour(lookup("background", "B", "255"));
+    Setting settings[] = {
+        {"settings", "active", "1", [&](const char* text) { active = toInt(text) != 0; }},
+        {"settings", "update_interval", "1500", [&](const char* text) { updateInterval = toInt(text); }},
+        {"settings", "port", "5620", [&](const char* text) { port = toInt(text); }},
+        {"settings", "alias", "sig.gif", [&](const char* text) { alias = text; }},
+        {"settings", "append", "nothing", [&](const char* text) { append = unlessNothing(text); }},
+        {"settings", "prepend", "nothing", [&](const char* text) { prepend = unlessNothing(text); }},
+        {"files", "font", "", [&](const char* text) { font = *text ? pathOf(text) : std::string(); }},
+        {"files", "fallback", "", [&](const char* text) {
+             fallback.clear();
+             for (const std::string& name : splitList(text)) fallback.push_back(pathOf(name));
+         }},
+        {"files", "template", "src.png", [&](const char* text) { templateFile = pathOf(text); }},
+        {"files", "sig", "", [&](const char* text) { sigName = text, sigFile = pathOf(sigName); }},
+        {"text", "x", "0", [&](const char* text) { x = toInt(text); }},
+        {"text", "y", "0", [&](const char* text) { y = toInt(text); }},
+        {"text", "size", "0", [&](const char* text) { size = toFloat(text); }},
+        {"text", "width", "0", [&](const char* text) { width = toInt(text); }},
+        {"text", "min_size", "0", [&](const char* text) { minSize = toFloat(text); }},
+        {"color", "R", "0", [&](const char* text) { red = toColour(text); }},
+        {"color", "G", "0", [&](const char* text) { green = toColour(text); }},
+        {"color", "B", "0", [&](const char* text) { blue = toColour(text); }},
+        {"background", "R", "255", [&](const char* text) { backgroundRed = toColour(text); }},
+        {"background", "G", "255", [&](const char* text) { backgroundGreen = toColour(text); }},
+        {"background", "B", "255", [&](const char* text) { backgroundBlue = toColour(text); }},
+    };
+    std::vector<platform::ProfileQuery> queries;
+    for (const Setting& setting : settings) queries.push_back({setting.section, setting.key, setting.fallback, {}});
+    platform::readProfileStrings(iniPath.c_str(), queries.data(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) settings[i].store(queries[i].value.c_str());
 }

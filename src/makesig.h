@@ -37,8 +37,8 @@ public:
     // cannot be read, is over the size limit, a font cannot be opened or the image cannot be
     // written; the previous image then stays as it was.
     void make(std::string text, int x, int y, float size, int red, int green, int blue);
-    // The same with a text already in UTF-8.
-    void makeUtf8(const std::string& text, int x, int y, float size, int red, int green, int blue);
+    // As make, for a text that already is UTF-8, the font engine's own: no conversion on the way.
+    void makeUtf8(const std::string& utf8, int x, int y, float size, int red, int green, int blue);
 
 private:
     std::string outFile;

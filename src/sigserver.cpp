@@ -1,7 +1,6 @@
 #include "sigserver.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "asciitext.h"
 #include "failure.h"
 
 namespace {
@@ -41,18 +41,7 @@ struct Request {
     std::string ifNoneMatch;
 };
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
+using ascii::trim;
 
 // Whatever arrived, complete or not: a cut-off request is answered like any other.
 Request parseRequest(std::string_view bytes) {
@@ -60,7 +49,7 @@ Request parseRequest(std::string_view bytes) {
     bool firstLine = true;
     while (!bytes.empty()) {
         const std::size_t end = std::min(bytes.find('\n'), bytes.size());
-        const std::string_view line = trimmed(bytes.substr(0, end));
+        const std::string_view line = trim(bytes.substr(0, end));
         bytes.remove_prefix(std::min(end + 1, bytes.size()));
         if (firstLine) {
             request.head = line.substr(0, 5) == "HEAD ";
@@ -69,10 +58,10 @@ Request parseRequest(std::string_view bytes) {
         }
         if (line.empty()) break;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !sameNameIgnoringCase(line.substr(0, colon), "If-None-Match"))
+        if (colon == std::string_view::npos || !ascii::sameIgnoringCase(line.substr(0, colon), "If-None-Match"))
             continue;
         if (!request.ifNoneMatch.empty()) request.ifNoneMatch += ',';
-        request.ifNoneMatch += trimmed(line.substr(colon + 1));
+        request.ifNoneMatch += trim(line.substr(colon + 1));
     }
     return request;
 }
@@ -81,7 +70,7 @@ Request parseRequest(std::string_view bytes) {
 bool tagListMatches(std::string_view list, std::string_view tag) {
     while (!list.empty()) {
         const std::size_t comma = std::min(list.find(','), list.size());
-        std::string_view candidate = trimmed(list.substr(0, comma));
+        std::string_view candidate = trim(list.substr(0, comma));
         list.remove_prefix(std::min(comma + 1, list.size()));
         if (candidate.substr(0, 2) == "W/") candidate.remove_prefix(2);
         if (candidate == "*" || candidate == tag) return true;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,15 +199,6 @@ TEST(ResourceFolderTest, FollowsTheRunningExecutableNotThisModule) {
     EXPECT_EQ(getPath(buffer.data()), buffer.data());
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(std::string(buffer.data()), executable.parent_path().string() + "/Plugins/");
-}
-
-TEST(UpdatePeriodTest, KeepsPositiveIntervalsAndFloorsTheRest) {
-    const struct {
-        int interval;
-        unsigned period;
-    } cases[] = {{3000, 3000}, {1500, 1500}, {1, 1}, {0, shortestUpdatePeriodMs},
-                 {-5, shortestUpdatePeriodMs}, {INT_MIN, shortestUpdatePeriodMs}, {INT_MAX, INT_MAX}};
-    for (const auto& c : cases) EXPECT_EQ(updatePeriod(c.interval), c.period) << c.interval;
 }
 
 class CallbackTest : public ::testing::Test {

@@ -164,7 +164,7 @@ class RunningPlayer:
         return threads
 
     def boxes(self):
-        """Standard error, where the desktop stand-in writes each message box as "[title] text"."""
+        """Standard error, where the desktop library writes each message box as "[title] text"."""
         return "".join(self.errors)
 
     def close(self):
@@ -369,15 +369,18 @@ class InactiveTest(PlayerTest):
 
 class UpdateIntervalTest(PlayerTest):
     def test_ticks_come_at_the_configured_interval(self):
-        _, player = self.start(settings(free_port(), update_interval=3000))
-        deadline = time.monotonic() + WAIT
-        while len(ticks := player.ticks()) < 3:
-            self.assertLess(time.monotonic(), deadline, "fewer than three ticks in %d s" % WAIT)
-            time.sleep(0.2)
-        # Times are in ms since init began; a tick never comes before its interval is over.
-        gaps = [later - earlier for earlier, later in zip([0] + ticks, ticks)]
-        self.assertTrue(all(gap >= 2990 for gap in gaps), gaps)
-        self.assertEqual(player.end(), 1)
+        # An interval of 0 or below, or a word, would make the timer spin: it becomes 100 ms.
+        for interval, period in ((3000, 3000), (0, 100), (-5, 100), ("soon", 100)):
+            with self.subTest(interval=interval):
+                _, player = self.start(settings(free_port(), update_interval=interval))
+                deadline = time.monotonic() + WAIT
+                while len(ticks := player.ticks()) < 3:
+                    self.assertLess(time.monotonic(), deadline, "fewer than three ticks in %d s" % WAIT)
+                    time.sleep(0.2)
+                # Times are in ms since init began; a tick never comes before its interval is over.
+                gaps = [later - earlier for earlier, later in zip([0] + ticks, ticks)]
+                self.assertTrue(all(gap >= period - 10 for gap in gaps), gaps)
+                self.assertEqual(player.end(), 1)
 
 
 class ShutDownTest(PlayerTest):
@@ -395,6 +398,25 @@ class ShutDownTest(PlayerTest):
                 self.assertEqual(player.end(how), 1)
                 self.assertEqual(player.exit_code, 0)
                 self.assertTrue(can_bind(port, reuse=True))
+
+
+class ModuleCycleTest(unittest.TestCase):
+    def test_a_hundred_loads_and_unloads_leave_nothing_behind(self):
+        """Loads, starts, ticks, quits and unloads the module a hundred times in a row. In the
+        test command's sanitizer build a leak or a bad access is reported on standard error and
+        fails the player."""
+        port = free_port()
+        folder = PlayerFolder(settings(port, update_interval=1))
+        self.addCleanup(folder.close)
+        result = subprocess.run([folder.player, "--cycles", "100"], capture_output=True, text=True,
+                                errors="replace", timeout=180)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "", "a message box or a sanitizer's report")
+        counts = re.fullmatch(r"cycles: 100; descriptors (\d+) -> (\d+); threads (\d+) -> (\d+)\n", result.stdout)
+        self.assertIsNotNone(counts, result.stdout)
+        self.assertEqual(counts[1], counts[2], "descriptors")
+        self.assertEqual(counts[3], counts[4], "threads")
+        self.assertTrue(can_bind(port, reuse=True))
 
 
 class BrowserTest(PlayerTest):

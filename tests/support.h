@@ -3,6 +3,7 @@
 
 #include <gd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,24 +14,32 @@
 
 namespace testing_support {
 
-// A fresh folder, removed with everything in it when the object goes.
+// A fresh folder, removed with everything in it (read-only files included) when the object goes.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
+        namespace fs = std::filesystem;
+        // create_directory tells whether it made the folder, so a name someone else took is
+        // simply passed over.
+        static unsigned counter = 0;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        do {
+            path_ = fs::temp_directory_path() / ("tolvane-" + std::to_string(stamp) + "-" + std::to_string(++counter));
+        } while (!fs::create_directory(path_));
     }
     ~TempDir() {
+        namespace fs = std::filesystem;
         std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (fs::recursive_directory_iterator it(path_, ignored), end; !ignored && it != end; it.increment(ignored))
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     // The folder with a trailing separator, as the plugin's resource folder is given.
-    std::string dir() const { return path_.string() + "/"; }
+    std::string dir() const { return path_.string() + static_cast<char>(std::filesystem::path::preferred_separator); }
     std::string operator/(const std::string& name) const { return dir() + name; }
 
 private:

@@ -6,6 +6,9 @@
 // Commands on standard input, one a line: play, pause, stop, next, previous, title TEXT,
 // about, quit; and for tests: ticks (the times of the plugin's update ticks), threads (the
 // process's thread count). Ctrl-C and SIGTERM end it like quit.
+//
+// --cycles N, for tests: loads, starts, ticks once, quits and unloads the plugin N times in a
+// row instead, then tells the open descriptors and threads before and after.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -152,6 +155,14 @@ private:
     std::string pending_;
 };
 
+int descriptorCount() {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
 int threadCount() {
     std::error_code error;
     int count = 0;
@@ -162,16 +173,18 @@ int threadCount() {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: tolvane-player [--manual] [--step SECONDS] [--playlist FILE]\n"
+                 "usage: tolvane-player [--manual] [--step SECONDS] [--playlist FILE] [--cycles N]\n"
                  "  plays a demo playlist that moves on every few seconds (--step, default 5)\n"
                  "  --manual      stays where it is until told; the end of input then quits\n"
                  "  --playlist    one title a line, or an M3U file\n"
+                 "  --cycles      loads, starts, quits and unloads the plugin N times, then ends\n"
                  "commands: play, pause, stop, next, previous, title TEXT, about, quit,\n"
                  "          ticks, threads, help\n");
 }
 
 struct Options {
     bool manual = false;
+    int cycles = 0;
     std::chrono::milliseconds step{5000};
     std::string playlistFile;
 };
@@ -186,6 +199,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             const double seconds = std::atof(argv[++i]);
             if (seconds <= 0) return std::nullopt;
             options.step = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+        } else if (arg == "--cycles" && i + 1 < argc) {
+            options.cycles = std::atoi(argv[++i]);
+            if (options.cycles <= 0) return std::nullopt;
         } else if (arg == "--playlist" && i + 1 < argc) {
             options.playlistFile = argv[++i];
         } else {
@@ -270,6 +286,46 @@ private:
     bool quitting_ = false;
 };
 
+// Loads, starts, ticks once (a title drawn, so that fonts are loaded), quits and unloads the
+// plugin, cycles times. False when a start fails or the module stays loaded after its unload.
+bool cycle(const std::filesystem::path& pluginPath, int cycles) {
+    const int descriptorsBefore = descriptorCount();
+    const int threadsBefore = threadCount();
+    playerState->playlist.play();
+    for (int i = 1; i <= cycles; ++i) {
+        int result = 1;
+        {
+            PluginModule module(pluginPath.string());
+            winampGeneralPurposePlugin& plugin = module.record();
+            desktop::Window window = desktop::createWindow(mainWindow);
+            plugin.hwndParent = window;
+            plugin.hDllInstance = module.handle();
+            const std::size_t ticks = playerState->tickTimes.size();
+            result = plugin.init();
+            while (result == 0 && playerState->tickTimes.size() == ticks) {
+                const int wait = desktop::msUntilNextTimer();
+                if (wait < 0) break;
+                poll(nullptr, 0, wait);
+                desktop::dispatchTimers();
+            }
+            plugin.quit();
+            desktop::destroyWindow(window);
+        }
+        if (result != 0) {
+            std::printf("cycle %d: init returned %d\n", i, result);
+            return false;
+        }
+        if (void* still = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            dlclose(still);
+            std::printf("cycle %d: the module stayed loaded\n", i);
+            return false;
+        }
+    }
+    std::printf("cycles: %d; descriptors %d -> %d; threads %d -> %d\n", cycles, descriptorsBefore,
+                descriptorCount(), threadsBefore, threadCount());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +346,11 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path pluginPath = ownFolder() / "Plugins" / "gen_tolvane.so";
     try {
+        if (options->cycles > 0) {
+            const bool ok = cycle(pluginPath, options->cycles);
+            playerState = nullptr;
+            return ok ? 0 : 1;
+        }
         QuitSignals signals;
         PluginModule module(pluginPath.string());
         winampGeneralPurposePlugin& plugin = module.record();

@@ -1,7 +1,7 @@
 // A reference for the tests under Wine: draws a UTF-8 text onto the template with the settings
-// of a resource folder, exactly as the plugin draws (the same renderer and settings reader) but
-// with no code page conversion on the way. The plugin's image of a title in the
-// system's code page must equal this one's of the same title in UTF-8.
+// of a resource folder through the plugin's own renderer and settings reader, but with no code
+// page conversion on the way. The plugin's image of a title in the system's code page must
+// equal this one's of the same title in UTF-8.
 //
 //   tolvane-render RESOURCE_FOLDER TEXT OUTPUT.jpg [TEXT OUTPUT.jpg ...]
 //
@@ -16,21 +16,6 @@
 #include "inifile.h"
 #include "makesig.h"
 
-namespace {
-
-bool render(const IniFile& ini, const std::string& text, const char* output) {
-    try {
-        MakeSig sig(ini.templateFile, output, fontsOf(ini), lookOf(ini));
-        sig.makeUtf8(ini.prepend + text + ini.append, ini.x, ini.y, ini.size, ini.red, ini.green, ini.blue);
-        return true;
-    } catch (const FailureMessage& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        return false;
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc < 4 || argc % 2 != 0) {
         std::fprintf(stderr, "usage: tolvane-render RESOURCE_FOLDER TEXT OUTPUT [TEXT OUTPUT ...]\n");
@@ -43,7 +28,15 @@ int main(int argc, char** argv) {
     if (dir.back() != '\\') dir += '\\';
     IniFile ini(dir);
     ini.read();
-    for (int i = 2; i < argc; i += 2)
-        if (!render(ini, escapes::decode(argv[i]), argv[i + 1])) return 1;
+    try {
+        for (int i = 2; i < argc; i += 2) {
+            MakeSig sig(ini.templateFile, argv[i + 1], fontsOf(ini), lookOf(ini));
+            sig.makeUtf8(ini.prepend + escapes::decode(argv[i]) + ini.append, ini.x, ini.y, ini.size, ini.red,
+                         ini.green, ini.blue);
+        }
+    } catch (const FailureMessage& failure) {
+        std::fprintf(stderr, "tolvane-render: %s\n", failure.what());
+        return 1;
+    }
     return 0;
 }

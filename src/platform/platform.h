@@ -2,7 +2,7 @@
 //
 // Only what the plugin needs lives here, named for that need. Each platform supplies the whole
 // of it in one file: win32.cpp on Windows (the player's own world), posix.cpp on Linux, where
-// the player's user-interface services come from the stand-in desktop library instead.
+// the player's user-interface services come from the desktop library (desktop/) instead.
 //
 // Unless a comment says otherwise, every call here is made on the player's user-interface thread.
 #pragma once
@@ -16,6 +16,10 @@
 #define TOLVANE_CALLBACK __stdcall  // the system's calling convention for callbacks
 #else
 #define TOLVANE_CALLBACK
+#endif
+
+#if defined(_WIN32)
+struct HWND__;  // the system's window handle, declared as its own headers do
 #endif
 
 // Marks the one function the module exports; everything else is built hidden.
@@ -40,15 +44,33 @@ std::size_t hostExecutablePath(char* buffer, std::size_t size);
 
 // ---- Settings -------------------------------------------------------------------------------
 
-// The system's profile lookup. Copies the value of key in the first section named section of
-// the INI file at path into buffer (size bytes, always NUL-terminated, cut to size - 1), or
-// fallback when the file, the section or the key is missing. Never writes the file.
-void readProfileString(const char* section, const char* key, const char* fallback,
-                       char* buffer, std::size_t size, const char* path);
+// One key to look up in a settings file, and what was found: the value of key in the first
+// section named section, or fallback when the file, the section or the key is missing. Values
+// are cut to maxProfileValue bytes.
+struct ProfileQuery {
+    const char* section;
+    const char* key;
+    const char* fallback;
+    std::string value;
+};
+// Room for a fallback list of a few full paths.
+constexpr std::size_t maxProfileValue = 2047;
+
+// Answers every query from the INI file at path, as the system's profile lookup reads it. Linux
+// reads and parses the file once for all of them; Windows asks its profile lookup
+// (GetPrivateProfileStringA) for each. Never writes the file.
+void readProfileStrings(const char* path, ProfileQuery* queries, std::size_t count);
 
 // ---- The player's window --------------------------------------------------------------------
 
+// WindowHandle, TimerId, TimerTime, TimerProc: the system's HWND, UINT_PTR, DWORD, TIMERPROC.
+#if defined(_WIN32)
+using WindowHandle = HWND__*;
+using TimerTime = unsigned long;
+#else
 using WindowHandle = void*;
+using TimerTime = std::uint32_t;
+#endif
 
 // Sends a message to the player's window and returns its answer. Synchronous: the window
 // procedure runs and returns before this does.
@@ -59,10 +81,11 @@ std::intptr_t sendHostMessage(WindowHandle window, unsigned message, std::uintpt
 
 using TimerId = std::uintptr_t;
 using TimerProc = void(TOLVANE_CALLBACK*)(WindowHandle window, unsigned message, TimerId id,
-                                          std::uint32_t time);
+                                          TimerTime time);
 
 // A windowless timer of the calling thread: proc runs on this thread, each time periodMs has
-// elapsed and the thread dispatches its messages. Returns 0 when no timer could be made.
+// elapsed and the thread dispatches its messages. Returns 0 when no timer could be made. proc
+// goes to the system as it is: its type is the system's timer procedure.
 TimerId startTimer(unsigned periodMs, TimerProc proc);
 void stopTimer(TimerId id);
 

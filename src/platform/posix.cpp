@@ -1,5 +1,5 @@
 // The platform seam on Linux. The player's user-interface services (its window, thread timers,
-// message boxes) come from the stand-in desktop library; files and sockets are POSIX.
+// message boxes) come from the desktop library; files and sockets are POSIX.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -16,14 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "asciitext.h"
 #include "desktop.h"
 
 namespace platform {
@@ -47,25 +49,14 @@ std::size_t hostExecutablePath(char* buffer, std::size_t size) {
 
 namespace {
 
-// What the profile lookup counts as blank around names and values (0x1A is the old DOS end of
-// file mark).
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' || c == '\x1A';
+// What the profile lookup counts as blank around names and values: the usual blanks and 0x1A,
+// the old DOS end of file mark.
+bool isProfileBlank(char c) {
+    return ascii::isBlank(c) || c == '\x1A';
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    return ascii::trim(text, isProfileBlank);
 }
 
 // A value wrapped in a pair of matching quotes loses them.
@@ -75,55 +66,69 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
-// Finds key in the first section named section, as the Windows profile lookup does: lines end
-// in LF, CR or both; a line is cut at a NUL; a section line without a closing bracket is
-// ignored, and a section's name runs to its last closing bracket; a line without "=" is no key,
-// and the first "=" splits key from value; ';' starts a comment line. Returns false when the
-// file, the section or the key is missing.
-bool lookUp(const char* path, std::string_view section, std::string_view key, std::string* value) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    std::string_view rest(content);
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // UTF-8 byte-order mark
-
-    section = trim(section);
-    key = trim(key);
-    enum { before, inside } where = before;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        line = trim(line.substr(0, line.find('\0')));
-        if (line.empty() || line.front() == ';') continue;
-
-        if (line.front() == '[') {
-            const std::size_t close = line.rfind(']');
-            if (close == std::string_view::npos) continue;
-            if (where == inside) return false;  // only the first section of a name counts
-            if (sameName(trim(line.substr(1, close - 1)), section)) where = inside;
-            continue;
-        }
-        const std::size_t equals = line.find('=');
-        if (where != inside || equals == std::string_view::npos) continue;
-        if (sameName(trim(line.substr(0, equals)), key)) {
-            *value = std::string(unquote(trim(line.substr(equals + 1))));
-            return true;
-        }
-    }
-    return false;
-}
+// Where a query stands while the file goes by: its section not met yet, inside the first
+// section of its name, or answered (found, or its first section is over).
+enum class Search { before, inside, answered };
 
 }  // namespace
 
-void readProfileString(const char* section, const char* key, const char* fallback, char* buffer,
-                       std::size_t size, const char* path) {
-    if (size == 0) return;
-    std::string value;
-    if (!lookUp(path, section, key, &value)) value = fallback;
-    const std::size_t kept = std::min(value.size(), size - 1);
-    std::memcpy(buffer, value.data(), kept);
-    buffer[kept] = '\0';
+// Reads the file line by line, once, as the Windows profile lookup does: lines end in LF, CR or
+// both; a line is cut at a NUL; a section line without a closing bracket is ignored, and a
+// section's name runs to its last closing bracket; a line without "=" is no key, and the first
+// "=" splits key from value; ';' starts a comment line. Only the first section of a name counts,
+// and in it the first line of a key.
+void readProfileStrings(const char* path, ProfileQuery* queries, std::size_t count) {
+    std::vector<Search> search(count, Search::before);
+    std::vector<std::string_view> sections(count), keys(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        sections[i] = trim(queries[i].section);
+        keys[i] = trim(queries[i].key);
+        queries[i].value = queries[i].fallback;
+    }
+    std::size_t unanswered = count;
+
+    const auto readLine = [&](std::string_view line) {
+        line = trim(line.substr(0, line.find('\0')));
+        if (line.empty() || line.front() == ';') return;
+        if (line.front() == '[') {
+            const std::size_t close = line.rfind(']');
+            if (close == std::string_view::npos) return;
+            const std::string_view name = trim(line.substr(1, close - 1));
+            for (std::size_t i = 0; i < count; ++i) {
+                if (search[i] == Search::inside) {
+                    search[i] = Search::answered;
+                    --unanswered;
+                } else if (search[i] == Search::before && ascii::sameIgnoringCase(name, sections[i])) {
+                    search[i] = Search::inside;
+                }
+            }
+            return;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return;
+        const std::string_view key = trim(line.substr(0, equals));
+        for (std::size_t i = 0; i < count; ++i) {
+            if (search[i] != Search::inside || !ascii::sameIgnoringCase(key, keys[i])) continue;
+            queries[i].value = std::string(unquote(trim(line.substr(equals + 1))));
+            search[i] = Search::answered;
+            --unanswered;
+        }
+    };
+
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    bool first = true;
+    while (unanswered > 0 && std::getline(file, text, '\n')) {
+        std::string_view rest(text);
+        if (first && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // UTF-8 byte-order mark
+        first = false;
+        // A CR alone ends a line too.
+        for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(cr + 1))
+            readLine(rest.substr(0, cr));
+        readLine(rest);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (queries[i].value.size() > maxProfileValue) queries[i].value.resize(maxProfileValue);
 }
 
 // ---- The player's window, timers and message box: the desktop library -------------------------
@@ -132,6 +137,9 @@ std::intptr_t sendHostMessage(WindowHandle window, unsigned message, std::uintpt
                               std::intptr_t lParam) {
     return desktop::sendMessage(window, message, wParam, lParam);
 }
+
+// The desktop library's types are the seam's own.
+static_assert(std::is_same_v<TimerProc, desktop::TimerProc> && std::is_same_v<WindowHandle, desktop::Window>);
 
 TimerId startTimer(unsigned periodMs, TimerProc proc) {
     return desktop::setTimer(periodMs, proc);

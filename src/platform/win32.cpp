@@ -10,9 +10,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -62,56 +61,33 @@ std::size_t hostExecutablePath(char* buffer, std::size_t size) {
 
 // ---- Settings ---------------------------------------------------------------------------------
 
-void readProfileString(const char* section, const char* key, const char* fallback, char* buffer,
-                       std::size_t size, const char* path) {
-    if (size == 0) return;
-    GetPrivateProfileStringA(section, key, fallback, buffer, clampToDword(size), path);
+void readProfileStrings(const char* path, ProfileQuery* queries, std::size_t count) {
+    char buffer[maxProfileValue + 1];
+    for (std::size_t i = 0; i < count; ++i) {
+        GetPrivateProfileStringA(queries[i].section, queries[i].key, queries[i].fallback, buffer, sizeof buffer, path);
+        queries[i].value = buffer;
+    }
 }
 
 // ---- The player's window, timers and message box ------------------------------------------------
 
 std::intptr_t sendHostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
                               std::intptr_t lParam) {
-    return SendMessageA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam),
+    return SendMessageA(window, message, static_cast<WPARAM>(wParam),
                         static_cast<LPARAM>(lParam));
 }
 
-namespace {
-
-// The system calls timer procedures with its own parameter types; the seam's TimerProc has the
-// same layout but not the same type, so the timers go through one procedure of the system's
-// type that finds the seam's procedure by the timer's id.
-std::mutex timersLock;
-std::map<UINT_PTR, TimerProc>& timers() {
-    static std::map<UINT_PTR, TimerProc> procs;
-    return procs;
-}
-
-void CALLBACK dispatchTimer(HWND window, UINT message, UINT_PTR id, DWORD time) {
-    TimerProc proc = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(timersLock);
-        const auto found = timers().find(id);
-        if (found != timers().end()) proc = found->second;
-    }
-    // Called without the lock: the procedure may start or stop timers itself.
-    if (proc) proc(window, message, id, time);
-}
-
-}  // namespace
+// The seam's types are the system's own (the i686 build checks the calling convention too).
+static_assert(std::is_same_v<WindowHandle, HWND> && std::is_same_v<TimerId, UINT_PTR> &&
+              std::is_same_v<TimerTime, DWORD> && std::is_same_v<TimerProc, TIMERPROC>);
 
 TimerId startTimer(unsigned periodMs, TimerProc proc) {
-    std::lock_guard<std::mutex> hold(timersLock);
     // No window: a thread timer, delivered when this thread dispatches its messages.
-    const UINT_PTR id = SetTimer(nullptr, 0, periodMs, dispatchTimer);
-    if (id != 0) timers()[id] = proc;
-    return id;
+    return SetTimer(nullptr, 0, periodMs, proc);
 }
 
 void stopTimer(TimerId id) {
     KillTimer(nullptr, id);
-    std::lock_guard<std::mutex> hold(timersLock);
-    timers().erase(id);
 }
 
 void showMessageBox(const char* text, const char* title) {

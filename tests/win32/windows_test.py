@@ -26,6 +26,7 @@ import zipfile
 WIN32_DIR = os.environ.get("TOLVANE_WIN32_DIR", "build-win32")
 WIN64_DIR = os.environ.get("TOLVANE_WIN64_DIR", "build-win64")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Hang guards, not speed requirements: every wait ends by itself.
 LINE_WAIT = 30
@@ -100,6 +101,16 @@ class PackageTest(unittest.TestCase):
                 for line in ("font=DejaVuSans.ttf", "fallback=DroidSansFallbackFull.ttf;Symbola.ttf",
                              "template=banner.png", "sig=sig.jpg"):
                     self.assertIn(line, settings.splitlines())
+
+    def test_release_zip_is_the_i686_zip_under_the_version_name(self):
+        with open(os.path.join(ROOT, "VERSION")) as f:
+            version = f.readline().strip()
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        with open(os.path.join(ROOT, "CHANGELOG.md")) as f:
+            self.assertIn(f"## {version}\n", f.read())
+        with open(os.path.join(WIN32_DIR, "dist", f"tolvane-{version}-win32.zip"), "rb") as release, \
+                open(os.path.join(WIN32_DIR, "gen_tolvane-i686.zip"), "rb") as package:
+            self.assertEqual(release.read(), package.read())
 
 
 def wine(*args, cwd=None, timeout=HOST_LIMIT, **kwargs):

@@ -1,7 +1,8 @@
-// A tiny stand-in for the system's user-interface services on Linux: windows that answer
-// messages through a window procedure, windowless timers that belong to the thread that made
-// them, and message boxes written to the terminal. The plugin and the stand-in player both link
-// this one shared library, just as both use the same user-interface library on Windows.
+// The desktop services on Linux, in the part the system's user-interface library plays on
+// Windows: windows that answer messages through a window procedure, windowless timers that
+// belong to the thread that made them, and message boxes written to the terminal. It sits below
+// both the plugin's Linux layer and the stand-in player, which link this one shared library,
+// just as both use the same user-interface library on Windows; it knows neither of them.
 #pragma once
 
 #include <cstdint>
