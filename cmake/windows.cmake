@@ -49,14 +49,16 @@ target_link_libraries(windeps_curl INTERFACE
 # ---- The plugin -----------------------------------------------------------------------------
 add_library(tolvane_core STATIC
   src/eventlog.cpp
+  src/fontset.cpp
   src/inifile.cpp
   src/makesig.cpp
   src/publisher.cpp
   src/sha256.cpp
   src/sigserver.cpp
+  src/textlayout.cpp
   src/platform/win32.cpp)
 target_include_directories(tolvane_core PUBLIC src)
-target_link_libraries(tolvane_core PUBLIC windeps_gd windeps_curl ws2_32)
+target_link_libraries(tolvane_core PUBLIC windeps_gd windeps_text windeps_curl ws2_32)
 
 # gen_tolvane.dll: exports winampGetGeneralPurposePlugin alone, imports only the system's DLLs.
 add_library(gen_tolvane MODULE
@@ -90,6 +92,11 @@ if(TOLVANE_WINDOWS_TESTS)
   target_include_directories(platform_test PRIVATE tests)
   target_link_libraries(platform_test PRIVATE tolvane_core gtest_main)
   target_link_options(platform_test PRIVATE ${TOLVANE_STATIC_LINK})
+  # The text layout under Wine, with the table of titles the Linux tests draw.
+  add_executable(text_test tests/win32/text_test.cpp)
+  target_include_directories(text_test PRIVATE tests)
+  target_link_libraries(text_test PRIVATE tolvane_core gtest_main)
+  target_link_options(text_test PRIVATE ${TOLVANE_STATIC_LINK})
 endif()
 
 # ---- The release zip: the module and its resource folder, as the player's Plugins folder holds
@@ -97,6 +104,10 @@ endif()
 # passed in as TOLVANE_BANNER.
 set(TOLVANE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH "TrueType font shipped with the plugin")
 set(TOLVANE_FONT_LICENSE /usr/share/doc/fonts-dejavu-core/copyright CACHE FILEPATH "Licence of that font")
+set(TOLVANE_CJK_FONT /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf CACHE FILEPATH "Fallback font for CJK")
+set(TOLVANE_CJK_FONT_LICENSE /usr/share/doc/fonts-droid-fallback/copyright CACHE FILEPATH "Licence of that font")
+set(TOLVANE_SYMBOL_FONT /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf CACHE FILEPATH "Fallback font for symbols and emoji")
+set(TOLVANE_SYMBOL_FONT_LICENSE /usr/share/doc/fonts-symbola/copyright CACHE FILEPATH "Licence of that font")
 set(TOLVANE_BANNER "" CACHE FILEPATH "The banner template, banner.png, drawn by the Linux build")
 set(package_dir ${CMAKE_BINARY_DIR}/package)
 set(package_zip ${CMAKE_BINARY_DIR}/gen_tolvane-${CMAKE_SYSTEM_PROCESSOR}.zip)
@@ -109,9 +120,14 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_BANNER} ${package_dir}/gen_tolvane/banner.png
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_FONT} ${package_dir}/gen_tolvane/DejaVuSans.ttf
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_FONT_LICENSE} ${package_dir}/gen_tolvane/DejaVuSans-LICENSE.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_CJK_FONT} ${package_dir}/gen_tolvane/DroidSansFallbackFull.ttf
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_CJK_FONT_LICENSE} ${package_dir}/gen_tolvane/DroidSansFallback-LICENSE.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_SYMBOL_FONT} ${package_dir}/gen_tolvane/Symbola.ttf
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_SYMBOL_FONT_LICENSE} ${package_dir}/gen_tolvane/Symbola-LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${package_dir}
           ${CMAKE_COMMAND} -E tar cf ${package_zip} --format=zip gen_tolvane.dll gen_tolvane
   DEPENDS gen_tolvane ${CMAKE_SOURCE_DIR}/assets/tolvane.ini ${TOLVANE_BANNER} ${TOLVANE_FONT} ${TOLVANE_FONT_LICENSE}
+          ${TOLVANE_CJK_FONT} ${TOLVANE_CJK_FONT_LICENSE} ${TOLVANE_SYMBOL_FONT} ${TOLVANE_SYMBOL_FONT_LICENSE}
   COMMENT "Packing ${package_zip}")
 add_custom_target(release DEPENDS ${package_zip})
 

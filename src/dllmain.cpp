@@ -17,6 +17,7 @@
 // Plain owning pointers, not smart ones: they are released by quit, never by unloading the
 // module, where tearing down a thread or the socket library is not allowed.
 std::string sigText;
+bool redrawPending = false;
 std::string resPath;
 platform::WindowHandle winamp = nullptr;
 SigServer* server = nullptr;
@@ -77,10 +78,39 @@ void quietly(Step step) noexcept {
     }
 }
 
+// The folder part of a path, separator included; empty for a bare name.
+std::string folderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
 // The log sits beside the image, where whoever looks after the banner looks.
 std::string logPathFor(const std::string& image) {
-    const std::size_t cut = image.find_last_of("/\\");
-    return (cut == std::string::npos ? std::string() : image.substr(0, cut + 1)) + "tolvane.log";
+    return folderOf(image) + "tolvane.log";
+}
+
+// Start-up's error box; without a settings file it also says where the file was looked for.
+void showStartupError(const std::string& text) noexcept {
+    try {
+        std::string shown = text;
+        if (ini && !ini->found)
+            shown += "\n\ntolvane.ini was not found, so every setting has its default. It was looked for at:\n" +
+                     ini->iniPath;
+        showError(shown.c_str());
+    } catch (...) {
+        showError(text.c_str());
+    }
+}
+
+// A resource folder only administrators may write to (under Program Files, say) would fail
+// every redraw: a relative image name then goes to the user's own folder for the plugin.
+void placeTheImage(IniFile& settings) {
+    if (platform::isAbsolutePath(settings.sigName)) return;
+    std::string folder = folderOf(settings.sigFile);
+    if (folder.empty()) folder = settings.dir;
+    if (platform::canCreateFilesIn(folder)) return;
+    const std::string own = platform::userStateFolder();
+    if (!own.empty()) settings.sigFile = own + settings.sigName;
 }
 
 int start() {
@@ -98,14 +128,19 @@ int start() {
     ini = new IniFile(resPath);
     ini->read();
     if (!ini->active) return 0;
-    if (!ini->publish.url.empty()) {
-        events = new EventLog(logPathFor(ini->sigFile), {ini->publish.password});
-        events->add("Tolvane started: serving port " + std::to_string(ini->port));
-    }
 
     try {
+        if (ini->port < 1 || ini->port > 65535)
+            throw FailureMessage("The port " + std::to_string(ini->port) +
+                                 " (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535.");
+        placeTheImage(*ini);
+        if (!ini->publish.url.empty()) {
+            events = new EventLog(logPathFor(ini->sigFile), {ini->publish.password});
+            events->add("Tolvane started: serving port " + std::to_string(ini->port));
+        }
         server = new SigServer(ini->port);
-        sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
+        sig = new MakeSig(ini->templateFile, ini->sigFile, fontsOf(*ini), lookOf(*ini));
+        sig->openFonts();
         // the image exists before anyone can ask for it
         std::string image = sig->make("", 0, 0, 0.0f, 0, 0, 0);
         server->serve(ini->sigFile.c_str(), ini->alias.c_str());
@@ -116,7 +151,7 @@ int start() {
     } catch (const FailureMessage& failure) {
         // What was made stays in its global until quit; the port stays bound meanwhile.
         if (events) events->add("Start-up failed: " + failure.text());
-        showError(failure.what());
+        showStartupError(failure.text());
         return 1;
     }
 
@@ -134,9 +169,9 @@ int init() {
     try {
         return start();
     } catch (const std::bad_alloc&) {
-        showError("Not enough memory to start Tolvane.");
+        showStartupError("Not enough memory to start Tolvane.");
     } catch (...) {
-        showError("Tolvane could not start because of an unexpected error.");
+        showStartupError("Tolvane could not start because of an unexpected error.");
     }
     return 1;
 }
@@ -145,12 +180,13 @@ void config() {
     quietly([] {
         // The port as configured, whether or not a server runs; without settings there is none.
         const std::string port = ini ? std::to_string(ini->port) : "none (Tolvane did not start)";
+        const std::string image = ini && ini->active ? "The image: " + ini->sigFile + "\n" : std::string();
         const std::string text =
             "Tolvane: a now-playing signature for Winamp.\n\n"
             "While the player runs, Tolvane draws what it is playing onto a small banner and "
             "serves the picture over HTTP, ready to be shown in a forum signature or on a web "
-            "page.\n\n" +
-            (publisher ? publisher->state() + "\n\n" : std::string()) +
+            "page.\n\n" + image +
+            (publisher ? publisher->state() + "\n" : std::string()) +
             "Using port: " + port;
         platform::showMessageBox(text.c_str(), "Tolvane");
     });
@@ -219,10 +255,13 @@ std::string currentStatus() {
 
 void redrawIfChanged() {
     std::string status = currentStatus();
-    if (status == sigText) return;
+    if (status == sigText && !redrawPending) return;
     sigText = status;
+    // Stays set when make fails, so that the next tick tries again.
+    redrawPending = true;
     std::string image = sig->make(ini->prepend + status + ini->append, ini->x, ini->y, ini->size,
                                   ini->red, ini->green, ini->blue);
+    redrawPending = false;
     if (publisher) publisher->offer(std::move(image));
 }
 
@@ -230,8 +269,8 @@ void redrawIfChanged() {
 
 void TOLVANE_CALLBACK updateSig(platform::WindowHandle, unsigned, platform::TimerId, platform::TimerTime) {
     // The timer runs inside the player's message loop: nothing may escape from here. A failed
-    // redraw keeps the previous image; sigText already holds the new status, so it is retried
-    // only once the status changes again.
+    // redraw keeps the previous image and is tried again at the next tick; a render costs about
+    // a millisecond, and nothing is shown or logged, so a lasting failure floods nothing.
     try {
         redrawIfChanged();
     } catch (...) {

@@ -18,6 +18,9 @@ class SigServer;
 // The last status text drawn by updateSig ("Playing: title", "Paused: title", "Stopped",
 // "Unknown!"), without the settings' prefix and suffix.
 extern std::string sigText;
+// Set while the signature on disk may not show sigText: a redraw failed, so the next tick
+// redraws whether or not the status changed.
+extern bool redrawPending;
 extern std::string resPath;  // the resource folder, ending in a path separator
 extern platform::WindowHandle winamp;
 extern SigServer* server;
@@ -57,6 +60,7 @@ constexpr unsigned shortestUpdatePeriodMs = 100;
 unsigned updatePeriod(int intervalMs);
 
 // One tick of the update timer: asks the player what it is doing and redraws the signature
-// when the status text changed. Never lets a failure escape into the player.
+// when the status text changed or the last redraw failed. Never lets a failure escape into the
+// player, and shows none: a failure that repeats every tick stays silent.
 void TOLVANE_CALLBACK updateSig(platform::WindowHandle window, unsigned message,
                                 platform::TimerId id, platform::TimerTime time);

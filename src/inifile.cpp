@@ -1,5 +1,6 @@
 #include "inifile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -48,11 +49,24 @@ float toFloat(const char* text) {
     return static_cast<float>(negative ? -value : value);
 }
 
-// A file setting as given when it names a whole path, else joined to the resource folder.
-std::string inFolder(const std::string& dir, const std::string& name) {
-    if (name.empty()) return name;
-    const bool absolute = name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':');
-    return absolute ? name : dir + name;
+// The names between semicolons, without the blanks around them.
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::size_t first = start, last = end;
+        while (first < last && ascii::isBlank(list[first])) ++first;
+        while (last > first && ascii::isBlank(list[last - 1])) --last;
+        if (last > first) names.push_back(list.substr(first, last - first));
+        start = end + 1;
+    }
+    return names;
+}
+
+int toColour(const char* text) {
+    return std::clamp(toInt(text), 0, 255);
 }
 
 std::string unlessNothing(std::string text) {
@@ -66,7 +80,17 @@ IniFile::IniFile(std::string dir) : dir(std::move(dir)) {
     iniPath = this->dir + "tolvane.ini";
 }
 
+std::string IniFile::pathOf(const std::string& name) const {
+    return platform::isAbsolutePath(name) ? name : dir + name;
+}
+
+std::string IniFile::optionalPath(const std::string& name) const {
+    return name.empty() ? name : pathOf(name);
+}
+
 void IniFile::read() {
+    platform::FileVersion version;
+    found = platform::currentFileVersion(iniPath, &version);
     // Each setting beside what is made of its text; the file is looked at once for all of them.
     struct Setting {
         const char* section;
@@ -81,21 +105,30 @@ void IniFile::read() {
         {"settings", "alias", "sig.gif", [&](const char* text) { alias = text; }},
         {"settings", "append", "nothing", [&](const char* text) { append = unlessNothing(text); }},
         {"settings", "prepend", "nothing", [&](const char* text) { prepend = unlessNothing(text); }},
-        {"files", "font", "", [&](const char* text) { font = dir + text; }},
-        {"files", "template", "src.png", [&](const char* text) { templateFile = dir + text; }},
-        {"files", "sig", "", [&](const char* text) { sigFile = dir + text; }},
+        {"files", "font", "", [&](const char* text) { font = optionalPath(text); }},
+        {"files", "fallback", "", [&](const char* text) {
+             fallback.clear();
+             for (const std::string& name : splitList(text)) fallback.push_back(pathOf(name));
+         }},
+        {"files", "template", "src.png", [&](const char* text) { templateFile = pathOf(text); }},
+        {"files", "sig", "", [&](const char* text) { sigName = text, sigFile = pathOf(sigName); }},
         {"text", "x", "0", [&](const char* text) { x = toInt(text); }},
         {"text", "y", "0", [&](const char* text) { y = toInt(text); }},
         {"text", "size", "0", [&](const char* text) { size = toFloat(text); }},
-        {"color", "R", "0", [&](const char* text) { red = toInt(text); }},
-        {"color", "G", "0", [&](const char* text) { green = toInt(text); }},
-        {"color", "B", "0", [&](const char* text) { blue = toInt(text); }},
+        {"text", "width", "0", [&](const char* text) { width = toInt(text); }},
+        {"text", "min_size", "0", [&](const char* text) { minSize = toFloat(text); }},
+        {"color", "R", "0", [&](const char* text) { red = toColour(text); }},
+        {"color", "G", "0", [&](const char* text) { green = toColour(text); }},
+        {"color", "B", "0", [&](const char* text) { blue = toColour(text); }},
+        {"background", "R", "255", [&](const char* text) { backgroundRed = toColour(text); }},
+        {"background", "G", "255", [&](const char* text) { backgroundGreen = toColour(text); }},
+        {"background", "B", "255", [&](const char* text) { backgroundBlue = toColour(text); }},
         {"publish", "url", "", [&](const char* text) { publish.url = text; }},
         {"publish", "user", "", [&](const char* text) { publish.user = text; }},
         {"publish", "password", "", [&](const char* text) { publish.password = text; }},
-        {"publish", "key", "", [&](const char* text) { publish.key = inFolder(dir, text); }},
+        {"publish", "key", "", [&](const char* text) { publish.key = optionalPath(text); }},
         {"publish", "aws_sigv4", "", [&](const char* text) { publish.awsSigv4 = text; }},
-        {"publish", "ca", "", [&](const char* text) { publish.ca = inFolder(dir, text); }},
+        {"publish", "ca", "", [&](const char* text) { publish.ca = optionalPath(text); }},
         {"publish", "cache_control", "no-cache", [&](const char* text) { publish.cacheControl = text; }},
         {"publish", "offline", "Offline", [&](const char* text) { publish.offline = text; }},
     };

@@ -62,6 +62,7 @@ protected:
         sig = new MakeSig(ini->templateFile, ini->sigFile, ini->font);
         winamp = desktop::createWindow(playerWindow);
         sigText.clear();
+        redrawPending = false;
     }
     void TearDown() override {
         desktop::destroyWindow(winamp);
@@ -124,25 +125,32 @@ TEST_F(PollerTest, RendersOnlyWhenTheStatusTextChanges) {
     }
 }
 
-TEST_F(PollerTest, ARendererFailureStaysInsideTheTick) {
+TEST_F(PollerTest, AFailedRedrawIsRetriedEveryTickUntilItWorks) {
+    desktop::watchMessageBoxes([](const std::string& title, const std::string& text) {
+        ADD_FAILURE() << "a box: " << title << ": " << text;
+    });
     answers = {0, "Song A", 1};
     updateSig(nullptr, desktop::WM_TIMER, 1, 0);
     const std::string image = readFile(ini->sigFile);
+    EXPECT_FALSE(redrawPending);
 
+    // The template goes away: every tick fails quietly, and the old image stays.
     std::remove(ini->templateFile.c_str());
     answers = {0, "Song B", 1};
-    updateSig(nullptr, desktop::WM_TIMER, 1, 0);  // must not throw
-    EXPECT_EQ(sigText, "Playing: Song B");
+    for (int tick = 0; tick < 20; ++tick) updateSig(nullptr, desktop::WM_TIMER, 1, 0);  // must not throw
+    EXPECT_EQ(sigText, "Playing: Song B");  // what the player said, failed or not
+    EXPECT_TRUE(redrawPending);
     EXPECT_EQ(readFile(ini->sigFile), image);
 
-    // The failed status is not retried; the next change renders again once the template is back.
+    // Once it is back, the next tick draws the same status, and then no more.
     writeTemplate(ini->templateFile, 200, 40, 255, 255, 255);
-    const ino_t before = fileId(ini->sigFile);
     updateSig(nullptr, desktop::WM_TIMER, 1, 0);
-    EXPECT_EQ(fileId(ini->sigFile), before);
-    answers = {0, "Song C", 1};
+    EXPECT_FALSE(redrawPending);
+    EXPECT_EQ(readFile(ini->sigFile), expectedImage("Playing: Song B"));
+    const ino_t after = fileId(ini->sigFile);
     updateSig(nullptr, desktop::WM_TIMER, 1, 0);
-    EXPECT_EQ(readFile(ini->sigFile), expectedImage("Playing: Song C"));
+    EXPECT_EQ(fileId(ini->sigFile), after);
+    desktop::watchMessageBoxes(nullptr);
 }
 
 // ---- The record, the resource folder and the callbacks outside a player --------------------

@@ -61,13 +61,13 @@ def png_size(path):
     return width, height
 
 
-def settings(port, **overrides):
+def settings(port=None, **overrides):
     """A tolvane.ini for the shipped banner and font, with some keys replaced."""
     values = {"port": port, "update_interval": 200, "template": "banner.png", "font": "DejaVuSans.ttf",
               "sig": "sig.jpg", "x": 72, "y": 36, "size": 12}
     values.update(overrides)
-    sections = {"settings": ["active", "update_interval", "port"], "files": ["font", "template", "sig"],
-                "text": ["x", "y", "size"]}
+    sections = {"settings": ["active", "update_interval", "port"],
+                "files": ["font", "fallback", "template", "sig"], "text": ["x", "y", "size"]}
     lines = []
     for section, keys in sections.items():
         lines.append("[%s]" % section)
@@ -79,6 +79,7 @@ class PlayerFolder:
     """A player installed in a scratch folder, with the built plugin and its resources."""
 
     def __init__(self, ini_text):
+        """ini_text None leaves the settings file out."""
         self._scratch = tempfile.TemporaryDirectory(prefix="tolvane-e2e-")
         self.root = self._scratch.name
         self.player = os.path.join(self.root, "tolvane-player")
@@ -90,8 +91,9 @@ class PlayerFolder:
         os.symlink(os.path.join(PLAYER_DIR, "Plugins", "gen_tolvane.so"), os.path.join(plugins, "gen_tolvane.so"))
         for name in ("banner.png", "DejaVuSans.ttf"):
             shutil.copy2(os.path.join(BUILT_RESOURCES, name), self.resources)
-        with open(os.path.join(self.resources, "tolvane.ini"), "w") as ini:
-            ini.write(ini_text)
+        if ini_text is not None:
+            with open(os.path.join(self.resources, "tolvane.ini"), "w") as ini:
+                ini.write(ini_text)
         self.image = os.path.join(self.resources, "sig.jpg")
 
     def close(self):
@@ -101,10 +103,11 @@ class PlayerFolder:
 class RunningPlayer:
     """The stand-in player, driven through its standard input."""
 
-    def __init__(self, folder, *args):
-        self.process = subprocess.Popen([folder.player, "--manual", *args], stdin=subprocess.PIPE,
+    def __init__(self, folder, *args, run_as=(), env=None):
+        """run_as: a command prefix that runs the player, as another user say."""
+        self.process = subprocess.Popen([*run_as, folder.player, "--manual", *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        encoding="utf-8", errors="replace")
+                                        encoding="utf-8", errors="replace", env=env)
         self.lines = queue.Queue()
         self.errors = []
         self.readers = [threading.Thread(target=self._pump, args=(self.process.stdout, self.lines.put), daemon=True),
@@ -258,6 +261,93 @@ class StartUpFailureTest(PlayerTest):
         template = os.path.join(folder.resources, "missing.png")
         self.assertIn("[Tolvane error] Failed to open the png template:\n%s\n" % template, player.boxes())
         self.assertFalse(os.path.exists(folder.image))
+
+
+class SettingsErrorTest(PlayerTest):
+    """Each settings mistake stops start-up with a box that names it."""
+
+    def test_each_mistake_names_its_key_and_value(self):
+        cases = [
+            # overrides, what the box must hold (RES: the resource folder)
+            ({"font": "missing.ttf"},
+             "Failed to open the font named by font in tolvane.ini:\nRES/missing.ttf\nThe file cannot be opened."),
+            ({"fallback": "DejaVuSans.ttf; banner.png"},
+             "Failed to open the font named by fallback in tolvane.ini:\nRES/banner.png\nThe file is not a font."),
+            ({"fallback": "/no/such/font.ttf"},
+             "Failed to open the font named by fallback in tolvane.ini:\n/no/such/font.ttf\nThe file cannot be opened."),
+            ({"port": 70000}, "The port 70000 (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535."),
+            ({"port": 0}, "The port 0 (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535."),
+            ({"port": -1}, "The port -1 (key port in [settings] of tolvane.ini) is not a port: a port is 1 to 65535."),
+        ]
+        # A header that claims 46000x46000 pixels, named by its full path.
+        hostile = tempfile.NamedTemporaryFile(prefix="tolvane-hostile-", suffix=".png", delete=False)
+        self.addCleanup(os.remove, hostile.name)
+        with hostile:
+            hostile.write(b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR" + struct.pack(">II", 46000, 46000) + b"\x08\x02\0\0\0" +
+                          bytes(1000))
+        cases.append(({"template": hostile.name},
+                      "The png template is 46000x46000 pixels, larger than the limit of 4096x4096:\n" + hostile.name))
+        for overrides, expected in cases:
+            with self.subTest(overrides=overrides):
+                folder, player = self.start(settings(**{"port": free_port(), **overrides}))
+                self.assertEqual(player.init_result, 1)
+                self.assertEqual(player.end(), 1)
+                self.assertIn("[Tolvane error] " + expected.replace("RES", folder.resources) + "\n", player.boxes())
+                self.assertNotIn("tolvane.ini was not found", player.boxes())
+
+    def test_without_a_settings_file_the_box_says_where_it_looked(self):
+        folder, player = self.start(None)
+        self.assertEqual(player.init_result, 1)  # the default template, src.png, is not there
+        self.assertEqual(player.end(), 1)
+        self.assertIn("\n\ntolvane.ini was not found, so every setting has its default. It was looked for at:\n%s\n"
+                      % os.path.join(folder.resources, "tolvane.ini"), player.boxes())
+
+    def test_absolute_font_path_and_fallback_are_used_as_they_are(self):
+        port = free_port()
+        fonts = {name: os.path.join(BUILT_RESOURCES, name) for name in ("DejaVuSans.ttf", "DroidSansFallbackFull.ttf")}
+        folder, player = self.start(settings(port, font=fonts["DejaVuSans.ttf"],
+                                             fallback=fonts["DroidSansFallbackFull.ttf"]))
+        self.assertEqual(player.init_result, 0)
+        player.send("title \u5742\u672c\u9f8d\u4e00")
+        player.wait_for_ticks(2)
+        with_fallback = fetch(port)
+        self.assertEqual(player.end(), 1)
+        self.assertEqual(player.boxes(), "")
+
+        port = free_port()
+        folder, player = self.start(settings(port, font=fonts["DejaVuSans.ttf"]))
+        player.send("title \u5742\u672c\u9f8d\u4e00")
+        player.wait_for_ticks(2)
+        self.assertNotEqual(fetch(port), with_fallback, "the fallback draws the characters DejaVu lacks")
+        self.assertEqual(player.end(), 1)
+
+    @unittest.skipUnless(shutil.which("setpriv"), "needs setpriv to run as another user")
+    def test_image_goes_to_the_users_folder_when_the_resource_folder_is_closed(self):
+        port = free_port()
+        folder = PlayerFolder(settings(port))
+        self.addCleanup(folder.close)
+        state = os.path.join(folder.root, "state")
+        os.mkdir(state)
+        # Readable by everyone, writable by nobody but the owner: the user below is not it.
+        for path, _, files in os.walk(folder.root):
+            os.chmod(path, 0o755)
+            for name in files:
+                os.chmod(os.path.join(path, name), 0o755)
+        os.chmod(folder.resources, 0o555)
+        os.chown(state, 65534, 65534)
+        environment = dict(os.environ, XDG_STATE_HOME=state, HOME=state)
+        player = RunningPlayer(folder, run_as=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+                               env=environment)
+        self.addCleanup(player.close)
+        self.assertEqual(player.init_result, 0)
+        image = os.path.join(state, "tolvane", "sig.jpg")
+        player.wait_for_ticks(1)
+        with open(image, "rb") as written:
+            self.assertEqual(fetch(port), written.read())
+        self.assertFalse(os.path.exists(folder.image))
+        player.send("about")
+        self.assertEqual(player.end(), 1)
+        self.assertIn("\nThe image: %s\nUsing port: %d\n" % (image, port), player.boxes())
 
 
 class InactiveTest(PlayerTest):

@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -26,7 +27,9 @@ TEST(IniFile, MissingFileGivesEveryDefault) {
     EXPECT_EQ(ini.alias, "sig.gif");
     EXPECT_EQ(ini.append, "");
     EXPECT_EQ(ini.prepend, "");
-    EXPECT_EQ(ini.font, folder.dir());
+    EXPECT_FALSE(ini.found);
+    EXPECT_EQ(ini.font, "");  // no font: no text
+    EXPECT_TRUE(ini.fallback.empty());
     EXPECT_EQ(ini.templateFile, folder.dir() + "src.png");
     EXPECT_EQ(ini.sigFile, folder.dir());
     EXPECT_EQ(ini.x, 0);
@@ -35,14 +38,21 @@ TEST(IniFile, MissingFileGivesEveryDefault) {
     EXPECT_EQ(ini.red, 0);
     EXPECT_EQ(ini.green, 0);
     EXPECT_EQ(ini.blue, 0);
+    EXPECT_EQ(ini.width, 0);
+    EXPECT_EQ(ini.minSize, 0.0f);
+    EXPECT_EQ(ini.backgroundRed, 255);
+    EXPECT_EQ(ini.backgroundGreen, 255);
+    EXPECT_EQ(ini.backgroundBlue, 255);
 }
 
 TEST(IniFile, ReadsEveryKeyAndNeverWritesTheFile) {
     TempDir folder;
     const std::string text =
         "[settings]\nactive=1\nupdate_interval=3000\nport=8080\nalias=me.jpg\nappend= !\n"
-        "prepend=Now \n[files]\nfont=DejaVuSans.ttf\ntemplate=banner.png\nsig=sig.jpg\n"
-        "[text]\nx=12\ny=40\nsize=14.5\n[color]\nR=255\nG=128\nB=7\n";
+        "prepend=Now \n[files]\nfont=DejaVuSans.ttf\nfallback=a.ttf; /fonts/b.ttf ;;c.otf\n"
+        "template=banner.png\nsig=sig.jpg\n"
+        "[text]\nx=12\ny=40\nsize=14.5\nwidth=300\nmin_size=9.5\n[color]\nR=255\nG=128\nB=7\n"
+        "[background]\nR=1\nG=2\nB=3\n";
     writeFile(folder / "tolvane.ini", text);
 
     IniFile ini(folder.dir());
@@ -62,6 +72,13 @@ TEST(IniFile, ReadsEveryKeyAndNeverWritesTheFile) {
     EXPECT_EQ(ini.red, 255);
     EXPECT_EQ(ini.green, 128);
     EXPECT_EQ(ini.blue, 7);
+    EXPECT_EQ(ini.fallback, (std::vector<std::string>{folder / "a.ttf", "/fonts/b.ttf", folder / "c.otf"}));
+    EXPECT_EQ(ini.width, 300);
+    EXPECT_FLOAT_EQ(ini.minSize, 9.5f);
+    EXPECT_EQ(ini.backgroundRed, 1);
+    EXPECT_EQ(ini.backgroundGreen, 2);
+    EXPECT_EQ(ini.backgroundBlue, 3);
+    EXPECT_TRUE(ini.found);
     EXPECT_EQ(readFile(folder / "tolvane.ini"), text);
 }
 
@@ -105,15 +122,23 @@ const Case cases[] = {
     {"x with a unit", "[text]\nx=12px\n", INT_FIELD(x), "12"},
     {"y signed", "[text]\ny= -7\n", INT_FIELD(y), "-7"},
     {"x word", "[text]\nx=left\n", INT_FIELD(x), "0"},
-    {"R beyond 32 bits", "[color]\nR=99999999999\n", INT_FIELD(red), std::to_string(INT_MAX)},
+    // colours are clamped to 0 to 255
+    {"R 300", "[color]\nR=300\n", INT_FIELD(red), "255"},
+    {"G -5", "[color]\nG=-5\n", INT_FIELD(green), "0"},
+    {"R beyond 32 bits", "[color]\nR=99999999999\n", INT_FIELD(red), "255"},
+    {"background B 256", "[background]\nB=256\n", INT_FIELD(backgroundBlue), "255"},
     {"size comma", "[text]\nsize=12,5\n", sizeField, "12.000000"},
     {"size exponent", "[text]\nsize=1.5e1pt\n", sizeField, "15.000000"},
     {"size fraction only", "[text]\nsize=+.25\n", sizeField, "0.250000"},
     {"size word", "[text]\nsize=big\n", sizeField, "0.000000"},
     {"size hex is no number", "[text]\nsize=0x10\n", sizeField, "0.000000"},
-    // paths are the folder followed by the text, whatever it holds
-    {"template absolute", "[files]\ntemplate=/srv/t.png\n", PATH_FIELD(templateFile), "DIR/srv/t.png"},
-    {"font 300 characters", "[files]\nfont=" + longValue + "\n", PATH_FIELD(font), "DIR" + longValue.substr(0, 255)},
+    // relative names are in the folder; absolute paths are used as they are
+    {"template absolute", "[files]\ntemplate=/srv/t.png\n", PATH_FIELD(templateFile), "/srv/t.png"},
+    {"font absolute", "[files]\nfont=/usr/share/fonts/x.ttf\n", PATH_FIELD(font), "/usr/share/fonts/x.ttf"},
+    {"sig relative", "[files]\nsig=out/s.jpg\n", PATH_FIELD(sigFile), "DIR" "out/s.jpg"},
+    {"font 300 characters", "[files]\nfont=" + longValue + "\n", PATH_FIELD(font), "DIR" + longValue},
+    {"fallback one", "[files]\nfallback= f.ttf \n", [](const IniFile& i) { return dirMark(i, i.fallback.at(0)); }, "DIRf.ttf"},
+    {"fallback empty", "[files]\nfallback=;\n", INT_FIELD(fallback.size()), "0"},
     // the file is read as the Windows profile lookup reads it
     {"names ignore case", "[SETTINGS]\nPort=81\n", INT_FIELD(port), "81"},
     {"lower-case colour key", "[color]\nr=9\n", INT_FIELD(red), "9"},

@@ -1,9 +1,12 @@
 #include "makesig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,22 +101,168 @@ TEST_F(MakeSigTest, EachRenderStartsAfreshFromTheTemplateOnDisk) {
     EXPECT_LT(distance(pixel(replaced.get(), 5, 5), {0, 0, 80}), 12);
 }
 
-// Non-ASCII titles must come out as the characters they are, not as their UTF-8 bytes.
-TEST_F(MakeSigTest, DrawsAccentedAndCyrillicTitlesAsTheirCharacters) {
+// A title is drawn as its characters: a character reference stays the text it is, and a
+// tab or control character draws no box.
+TEST_F(MakeSigTest, DrawsTitlesAsTheirCharacters) {
     const struct {
-        const char* utf8;
-        const char* entities;  // the same text in libgd's own character references
+        const char* title;
+        const char* sameAs;  // a title that must give the same image
+        const char* differentFrom;
     } titles[] = {
-        {"Don\u2019t", "Don&#8217;t"},
-        {"Bj\u00f6rk", "Bj&#246;rk"},
-        {"\u041a\u0438\u043d\u043e", "&#1050;&#1080;&#1085;&#1086;"},
+        {"&#169; 2024", "&#169; 2024", "\u00a9 2024"},
+        {"Tom &amp; Jerry", "Tom &amp; Jerry", "Tom & Jerry"},
+        {"Tab\there", "Tab here", "Tabhere"},
+        {"Line\r\nbreak", "Line break", "Linebreak"},
+        {"Bell\a\x1b", "Bell", "Bell?"},
     };
-    for (const auto& title : titles) {
-        const std::string ours = (sig.make(title.utf8, 4, 30, 18, 0, 0, 0), readFile(outPath));
-        MakeSig reference(templatePath, folder / "reference.jpg", TEST_FONT);
-        reference.make(title.entities, 4, 30, 18, 0, 0, 0);
-        EXPECT_EQ(ours, readFile(folder / "reference.jpg")) << title.entities;
+    for (const auto& t : titles) {
+        const std::string ours = (sig.make(t.title, 4, 30, 12, 0, 0, 0), readFile(outPath));
+        const std::string same = (sig.make(t.sameAs, 4, 30, 12, 0, 0, 0), readFile(outPath));
+        const std::string other = (sig.make(t.differentFrom, 4, 30, 12, 0, 0, 0), readFile(outPath));
+        EXPECT_EQ(ours, same) << t.title;
+        EXPECT_NE(ours, other) << t.title;
     }
+}
+
+// Fonts are opened once, at the first text: a render without text opens none.
+TEST_F(MakeSigTest, OpensTheFontsOnlyForText) {
+    MakeSig missingFont(templatePath, outPath, folder / "missing.ttf");
+    EXPECT_NO_THROW(missingFont.make("", 0, 0, 12, 0, 0, 0));
+    EXPECT_NO_THROW(missingFont.make("\t\x01", 4, 30, 12, 0, 0, 0));  // nothing to draw once cleaned
+    try {
+        missingFont.make("x", 4, 30, 12, 0, 0, 0);
+        ADD_FAILURE() << "no failure";
+    } catch (const FailureMessage& failure) {
+        EXPECT_EQ(failure.text(), "Failed to open the font named by font in tolvane.ini:\n" + folder / "missing.ttf" +
+                                      "\nThe file cannot be opened.");
+    }
+    // Once open, a font that goes away is not opened again.
+    const std::string copy = folder / "font.ttf";
+    std::filesystem::copy_file(TEST_FONT, copy);
+    MakeSig opened(templatePath, outPath, copy);
+    opened.make("first", 4, 30, 12, 0, 0, 0);
+    std::filesystem::remove(copy);
+    EXPECT_NO_THROW(opened.make("second", 4, 30, 12, 0, 0, 0));
+}
+
+// A JPEG has no transparency: what shows through is the background colour, white unless set.
+TEST_F(MakeSigTest, TransparentTemplateLiesOverTheBackgroundColour) {
+    Image clear(gdImageCreateTrueColor(width, height));
+    gdImageAlphaBlending(clear.get(), 0);
+    gdImageSaveAlpha(clear.get(), 1);
+    gdImageFilledRectangle(clear.get(), 0, 0, width - 1, height - 1, gdTrueColorAlpha(0, 0, 0, gdAlphaTransparent));
+    gdImageFilledRectangle(clear.get(), 60, 10, 100, 30, gdTrueColorAlpha(0, 0, 255, 0));              // opaque blue
+    gdImageFilledRectangle(clear.get(), 120, 10, 150, 30, gdTrueColorAlpha(0, 0, 0, gdAlphaMax / 2));  // half black
+    writePng(clear.get(), templatePath);
+
+    Image palette(gdImageCreate(width, height));
+    const int hole = gdImageColorAllocate(palette.get(), 0, 0, 0);
+    gdImageColorTransparent(palette.get(), hole);
+    gdImageColorAllocate(palette.get(), 0, 0, 255);
+    gdImageFilledRectangle(palette.get(), 60, 10, 100, 30, 1);
+    writePng(palette.get(), folder / "palette.png");
+
+    const struct {
+        std::string templateFile;
+        Rgb background;
+        bool set;
+    } cases[] = {{templatePath, white, false}, {templatePath, {0, 128, 0}, true}, {folder / "palette.png", white, false}};
+    for (const auto& c : cases) {
+        SigLook look;
+        if (c.set) look.backgroundRed = c.background.red, look.backgroundGreen = c.background.green,
+                   look.backgroundBlue = c.background.blue;
+        MakeSig over(c.templateFile, outPath, std::vector<FontFile>{}, look);
+        over.make("", 0, 0, 0, 0, 0, 0);
+        Image image = decodeJpeg(readFile(outPath));
+        EXPECT_LT(distance(pixel(image.get(), 5, 5), c.background), 12) << c.templateFile;
+        EXPECT_LT(distance(pixel(image.get(), 80, 20), {0, 0, 255}), 24) << c.templateFile;
+        if (c.templateFile == templatePath) {
+            const Rgb half{c.background.red / 2, c.background.green / 2, c.background.blue / 2};
+            EXPECT_LT(distance(pixel(image.get(), 135, 20), half), 12);
+        }
+    }
+}
+
+// The template's size is read from its header before it is decoded; sizes beyond the limit
+// fail cleanly, naming the size and the limit.
+TEST_F(MakeSigTest, TemplateSizeLimits) {
+    // A header that claims 46000x46000 pixels, with nothing behind it.
+    std::string hostile("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xb3\xb0\0\0\xb3\xb0\x08\x02\0\0\0", 29);
+    writeFile(folder / "hostile.png", hostile + std::string(1000, '\0'));
+    writeTemplate(folder / "wide.png", 4097, 8, 255, 255, 255);
+    writeTemplate(folder / "limit.png", 4096, 4096, 255, 255, 255);
+    writeTemplate(folder / "small.png", 300, 20, 255, 255, 255);
+    const struct {
+        std::string templateFile;
+        int maxWidth, maxHeight;
+        std::string failure;  // empty: renders
+    } cases[] = {
+        {folder / "hostile.png", 4096, 4096,
+         "The png template is 46000x46000 pixels, larger than the limit of 4096x4096:\n" + folder / "hostile.png"},
+        {folder / "wide.png", 4096, 4096,
+         "The png template is 4097x8 pixels, larger than the limit of 4096x4096:\n" + folder / "wide.png"},
+        {folder / "limit.png", 4096, 4096, ""},
+        {folder / "small.png", 299, 100,
+         "The png template is 300x20 pixels, larger than the limit of 299x100:\n" + folder / "small.png"},
+        {folder / "small.png", 300, 20, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.templateFile);
+        SigLook look;
+        look.maxWidth = c.maxWidth, look.maxHeight = c.maxHeight;
+        MakeSig limited(c.templateFile, outPath, std::vector<FontFile>{{TEST_FONT, "font"}}, look);
+        try {
+            limited.make("Playing: at the limit", 10, 16, 12, 0, 0, 0);
+            EXPECT_EQ(c.failure, "");
+        } catch (const FailureMessage& failure) {
+            EXPECT_EQ(failure.text(), c.failure);
+        }
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Decoding a template that memory cannot hold says so, rather than calling the PNG invalid.
+TEST_F(MakeSigTest, TemplateTooLargeForMemoryIsReportedAsSuch) {
+    writeTemplate(folder / "big.png", 4000, 4000, 255, 255, 255);  // 64 MB once decoded
+    EXPECT_EXIT(
+        {
+            // Room for what runs now and a little more, not for the picture.
+            rlimit limit{};
+            std::FILE* status = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (!status || std::fscanf(status, "%lu", &pages) != 1) std::_Exit(3);
+            limit.rlim_cur = limit.rlim_max = pages * 4096 + (24u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            MakeSig big(folder / "big.png", outPath, std::vector<FontFile>{});
+            try {
+                big.make("", 0, 0, 0, 0, 0, 0);
+            } catch (const FailureMessage& failure) {
+                std::fputs(failure.what(), stderr);
+                std::_Exit(failure.text().rfind("Not enough memory to read the png template of 4000x4000 pixels:", 0) == 0 ? 0 : 2);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// A title far longer than any template can show is still fitted and cut.
+TEST_F(MakeSigTest, VeryLongTitleIsCut) {
+    std::string title;
+    for (int i = 0; i < 20000; ++i) title += "\xd7\xa9\xf0\x9f\x87\xab abc ";  // Hebrew, a flag half, Latin
+    Image image = renderAndDecode(title, 4, 30, 12, {0, 0, 0});
+    ASSERT_TRUE(image);
+    for (int y = 0; y < height; ++y)
+        for (int x = width - 4; x < width; ++x) EXPECT_LT(distance(pixel(image.get(), x, y), white), 80);
+}
+
+// A size larger than the template can show is brought down to its height, quickly.
+TEST_F(MakeSigTest, HugeSizeIsClampedToTheTemplate) {
+    Image image = renderAndDecode("Playing: big", 4, 36, 10000, {0, 0, 0});
+    int dark = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) dark += distance(pixel(image.get(), x, y), white) > 300;
+    EXPECT_GT(dark, 20);
 }
 
 TEST_F(MakeSigTest, FullPaletteDrawsWithTheClosestColour) {

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     ini.read();
     try {
         for (int i = 2; i < argc; i += 2) {
-            MakeSig sig(ini.templateFile, argv[i + 1], ini.font);
+            MakeSig sig(ini.templateFile, argv[i + 1], fontsOf(ini), lookOf(ini));
             sig.makeUtf8(ini.prepend + escapes::decode(argv[i]) + ini.append, ini.x, ini.y, ini.size, ini.red,
                          ini.green, ini.blue);
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TOLVANE_CALLBACK __stdcall  // the system's calling convention for callbacks
@@ -52,7 +53,8 @@ struct ProfileQuery {
     const char* fallback;
     std::string value;
 };
-constexpr std::size_t maxProfileValue = 255;
+// Room for a fallback list of a few full paths.
+constexpr std::size_t maxProfileValue = 2047;
 
 // Answers every query from the INI file at path, as the system's profile lookup reads it. Linux
 // reads and parses the file once for all of them; Windows asks its profile lookup
@@ -129,6 +131,25 @@ bool currentFileVersion(const std::string& path, FileVersion* version);
 // folder). Opens the file so that replaceFileAtomically may replace it meanwhile (Linux) or
 // right after (Windows), and keeps the bytes of the file it opened.
 bool readWholeFile(const std::string& path, std::string* data, FileVersion* version = nullptr);
+
+// ---- Where the plugin's files are -----------------------------------------------------------
+
+// A path that names its file by itself rather than inside some folder: "/..." on Linux; on
+// Windows "C:\...", "\\server\..." and "\..." or "/..." (the current drive).
+bool isAbsolutePath(const std::string& path);
+
+// Whether a new file can be made in folder (ending in a separator), tried by making one.
+bool canCreateFilesIn(const std::string& folder);
+
+// The user's own folder for what the plugin writes when its resource folder is closed to it:
+// %LOCALAPPDATA%\Tolvane\ on Windows, $XDG_STATE_HOME/tolvane/ (~/.local/state/tolvane/) on
+// Linux. Made when missing; ends in a separator; empty when the system names none.
+std::string userStateFolder();
+
+// Font files of the system, tried in this order for characters no configured font has: a few
+// faces Windows ships, those present in its fonts folder; none on Linux, where the settings
+// name any system font by its path.
+std::vector<std::string> systemFallbackFonts();
 
 // ---- Sockets --------------------------------------------------------------------------------
 //

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -256,6 +257,49 @@ bool readWholeFile(const std::string& path, std::string* data, FileVersion* vers
     }
     close(fd);
     return ok;
+}
+
+// ---- Where the plugin's files are ---------------------------------------------------------------
+
+bool isAbsolutePath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+bool canCreateFilesIn(const std::string& folder) {
+    std::string probe = folder + ".tolvane-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+namespace {
+
+bool makeFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string userStateFolder() {
+    std::string base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    // A relative XDG_STATE_HOME counts as unset, as the XDG base directories have it.
+    if (state && state[0] == '/') base = state;
+    else if (home && home[0] == '/') base = std::string(home) + "/.local/state";
+    else return {};
+    const std::string folder = base + "/tolvane/";
+    return makeFolders(folder) ? folder : std::string();
+}
+
+std::vector<std::string> systemFallbackFonts() {
+    return {};
 }
 
 // ---- Sockets -----------------------------------------------------------------------------------

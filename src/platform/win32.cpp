@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -242,6 +243,46 @@ bool readWholeFile(const std::string& path, std::string* data, FileVersion* vers
     CloseHandle(file);
     if (ok && version) *version = read;
     return ok;
+}
+
+// ---- Where the plugin's files are -----------------------------------------------------------------
+
+bool isAbsolutePath(const std::string& path) {
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        (path[2] == '\\' || path[2] == '/'))
+        return true;
+    return !path.empty() && (path[0] == '\\' || path[0] == '/');
+}
+
+bool canCreateFilesIn(const std::string& folder) {
+    char probe[MAX_PATH];
+    if (!GetTempFileNameA(folder.c_str(), "tlv", 0, probe)) return false;  // makes the file
+    DeleteFileA(probe);
+    return true;
+}
+
+std::string userStateFolder() {
+    char base[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", base, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    const std::string folder = std::string(base) + "\\Tolvane\\";
+    if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    return folder;
+}
+
+std::vector<std::string> systemFallbackFonts() {
+    // Symbols, emoji (their outlines), Japanese, Chinese and Korean, in faces every current
+    // Windows ships.
+    static const char* const faces[] = {"seguisym.ttf", "seguiemj.ttf", "msgothic.ttc", "msyh.ttc", "malgun.ttf"};
+    char windows[MAX_PATH];
+    const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    std::vector<std::string> found;
+    for (const char* face : faces) {
+        const std::string path = std::string(windows) + "\\Fonts\\" + face;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) found.push_back(path);
+    }
+    return found;
 }
 
 // ---- Sockets --------------------------------------------------------------------------------------

@@ -61,7 +61,7 @@ TEST(HostExecutablePath, IsTheProgramsOwnFileCutToTheBuffer) {
 
 TEST(ReadProfileStrings, FindsEachValueOrItsFallbackAndNeverWritesTheFile) {
     TempDir dir;
-    const std::string content = "[settings]\r\nport=5621\r\nempty=\r\nlong=" + std::string(300, 'x') +
+    const std::string content = "[settings]\r\nport=5621\r\nempty=\r\nlong=" + std::string(platform::maxProfileValue + 45, 'x') +
                                 "\r\n[files]\r\nsig=sig.jpg\r\n[settings]\r\nlater=1\r\n";
     writeFile(dir / "tolvane.ini", content);
     struct Case {

@@ -97,11 +97,16 @@ class PackageTest(unittest.TestCase):
                     "gen_tolvane/banner.png",
                     "gen_tolvane/DejaVuSans.ttf",
                     "gen_tolvane/DejaVuSans-LICENSE.txt",
+                    "gen_tolvane/DroidSansFallbackFull.ttf",
+                    "gen_tolvane/DroidSansFallback-LICENSE.txt",
+                    "gen_tolvane/Symbola.ttf",
+                    "gen_tolvane/Symbola-LICENSE.txt",
                 })
                 with open(os.path.join(directory, "gen_tolvane.dll"), "rb") as module:
                     self.assertEqual(package.read("gen_tolvane.dll"), module.read())
                 settings = package.read("gen_tolvane/tolvane.ini").decode("ascii")
-                for line in ("font=DejaVuSans.ttf", "template=banner.png", "sig=sig.jpg"):
+                for line in ("font=DejaVuSans.ttf", "fallback=DroidSansFallbackFull.ttf;Symbola.ttf",
+                             "template=banner.png", "sig=sig.jpg"):
                     self.assertIn(line, settings.splitlines())
 
     def test_release_zip_is_the_i686_zip_under_the_version_name(self):
@@ -125,6 +130,29 @@ class PlatformTest(unittest.TestCase):
     def test_platform_layer_holds_to_the_seam(self):
         result = wine(os.path.join(WIN64_DIR, "platform_test.exe"), "--gtest_brief=1", text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class TextLayoutTest(unittest.TestCase):
+    """The table of titles laid out by the Windows build, with the shipped fonts and the
+    system's; right-to-left glyph order held to hb-shape on Linux with the same font."""
+
+    def test_titles_and_system_fonts_under_wine(self):
+        fonts = os.path.join(WIN64_DIR, "package", "gen_tolvane")
+        with tempfile.TemporaryDirectory(prefix="tolvane-layout-") as scratch:
+            order = os.path.join(scratch, "order.txt")
+            environment = dict(os.environ, TOLVANE_TEST_FONTS=windows_path(fonts),
+                               TOLVANE_LAYOUT_OUT=windows_path(order))
+            result = wine(os.path.join(WIN64_DIR, "text_test.exe"), "--gtest_brief=1", text=True, env=environment)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(order) as lines:
+                rows = [line.split() for line in lines if line.strip()]
+        self.assertGreaterEqual(len(rows), 3)
+        for title, *glyphs in rows:
+            text = bytes.fromhex(title).decode("utf-8")
+            shaped = subprocess.run(["hb-shape", "--no-glyph-names", "--no-positions", "--no-clusters",
+                                     os.path.join(fonts, "DejaVuSans.ttf"), text],
+                                    check=True, capture_output=True, text=True, timeout=LINE_WAIT).stdout
+            self.assertEqual(glyphs, re.findall(r"\d+", shaped), text)
 
 
 def free_port():
