@@ -185,8 +185,8 @@ void config() {
             "Tolvane: a now-playing signature for Winamp.\n\n"
             "While the player runs, Tolvane draws what it is playing onto a small banner and "
             "serves the picture over HTTP, ready to be shown in a forum signature or on a web "
-            "page.\n\n" + image +
-            (publisher ? publisher->state() + "\n" : std::string()) +
+            "page.\n\n" +
+            (publisher ? publisher->state() + "\n\n" : std::string()) + image +
             "Using port: " + port;
         platform::showMessageBox(text.c_str(), "Tolvane");
     });
