@@ -106,6 +106,8 @@ set(TOLVANE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH 
 set(TOLVANE_FONT_LICENSE /usr/share/doc/fonts-dejavu-core/copyright CACHE FILEPATH "Licence of that font")
 set(TOLVANE_CJK_FONT /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf CACHE FILEPATH "Fallback font for CJK")
 set(TOLVANE_CJK_FONT_LICENSE /usr/share/doc/fonts-droid-fallback/copyright CACHE FILEPATH "Licence of that font")
+set(TOLVANE_KOREAN_FONT /usr/share/fonts/truetype/nanum/NanumGothic.ttf CACHE FILEPATH "Fallback font for Korean")
+set(TOLVANE_KOREAN_FONT_LICENSE /usr/share/doc/fonts-nanum/copyright CACHE FILEPATH "Licence of that font")
 set(TOLVANE_SYMBOL_FONT /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf CACHE FILEPATH "Fallback font for symbols and emoji")
 set(TOLVANE_SYMBOL_FONT_LICENSE /usr/share/doc/fonts-symbola/copyright CACHE FILEPATH "Licence of that font")
 set(TOLVANE_BANNER "" CACHE FILEPATH "The banner template, banner.png, drawn by the Linux build")
@@ -122,12 +124,15 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_FONT_LICENSE} ${package_dir}/gen_tolvane/DejaVuSans-LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_CJK_FONT} ${package_dir}/gen_tolvane/DroidSansFallbackFull.ttf
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_CJK_FONT_LICENSE} ${package_dir}/gen_tolvane/DroidSansFallback-LICENSE.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_KOREAN_FONT} ${package_dir}/gen_tolvane/NanumGothic.ttf
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_KOREAN_FONT_LICENSE} ${package_dir}/gen_tolvane/NanumGothic-LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_SYMBOL_FONT} ${package_dir}/gen_tolvane/Symbola.ttf
   COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_SYMBOL_FONT_LICENSE} ${package_dir}/gen_tolvane/Symbola-LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${package_dir}
           ${CMAKE_COMMAND} -E tar cf ${package_zip} --format=zip gen_tolvane.dll gen_tolvane
   DEPENDS gen_tolvane ${CMAKE_SOURCE_DIR}/assets/tolvane.ini ${TOLVANE_BANNER} ${TOLVANE_FONT} ${TOLVANE_FONT_LICENSE}
-          ${TOLVANE_CJK_FONT} ${TOLVANE_CJK_FONT_LICENSE} ${TOLVANE_SYMBOL_FONT} ${TOLVANE_SYMBOL_FONT_LICENSE}
+          ${TOLVANE_CJK_FONT} ${TOLVANE_CJK_FONT_LICENSE} ${TOLVANE_KOREAN_FONT} ${TOLVANE_KOREAN_FONT_LICENSE}
+          ${TOLVANE_SYMBOL_FONT} ${TOLVANE_SYMBOL_FONT_LICENSE}
   COMMENT "Packing ${package_zip}")
 add_custom_target(release DEPENDS ${package_zip})
 

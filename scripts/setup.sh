@@ -8,7 +8,7 @@ set -euo pipefail
 demo=(
   build-essential cmake pkg-config libgd-dev fonts-dejavu-core
   # text layout and the fallback fonts for scripts and symbols DejaVu Sans lacks
-  libfribidi-dev libharfbuzz-dev fonts-droid-fallback fonts-symbola
+  libfribidi-dev libharfbuzz-dev fonts-droid-fallback fonts-nanum fonts-symbola
   # publishing the banner to a web host
   libcurl4-openssl-dev
 )

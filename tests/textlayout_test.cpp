@@ -19,7 +19,8 @@ namespace {
 using namespace titles;
 
 std::vector<FontFile> shippedFonts() {
-    return {{TEST_FONT, "font"}, {TEST_CJK_FONT, "fallback"}, {TEST_SYMBOL_FONT, "fallback"}};
+    return {{TEST_FONT, "font"}, {TEST_CJK_FONT, "fallback"}, {TEST_KOREAN_FONT, "fallback"},
+            {TEST_SYMBOL_FONT, "fallback"}};
 }
 
 Image whiteBanner() {
@@ -174,12 +175,13 @@ TEST(TextFallbackTest, StandInsWhereNoFontHasTheCharacter) {
 
 // The fallback order: the first font with a glyph draws it.
 TEST_F(TextLayoutTest, EachCharacterComesFromTheFirstFontThatHasIt) {
-    const TextLine line = layout.shape(U"a\u6f22\U0001F3B5", 12);
-    ASSERT_EQ(line.glyphs.size(), 3u);
+    const TextLine line = layout.shape(U"a\u6f22\uc544\U0001F3B5", 12);
+    ASSERT_EQ(line.glyphs.size(), 4u);
     EXPECT_EQ(line.glyphs[0].face, 0);
     EXPECT_EQ(line.glyphs[1].face, 1);
-    EXPECT_EQ(line.glyphs[2].face, 2);
-    EXPECT_EQ(line.glyphs[2].glyph, FT_Get_Char_Index(fonts.ftFace(2), 0x1F3B5));
+    EXPECT_EQ(line.glyphs[2].face, 2);  // Hangul: Droid Sans Fallback has none
+    EXPECT_EQ(line.glyphs[3].face, 3);
+    EXPECT_EQ(line.glyphs[3].glyph, FT_Get_Char_Index(fonts.ftFace(3), 0x1F3B5));
 }
 
 // Too wide at size: shrunk, not cut, while min_size allows; cut with "…" below that.

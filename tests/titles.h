@@ -18,6 +18,7 @@ inline const Title table[] = {
     {"accents and Cyrillic", U"Paused: Bj\u00f6rk - J\u00f3ga / \u041a\u0438\u043d\u043e - \u0413\u0440\u0443\u043f\u043f\u0430 \u043a\u0440\u043e\u0432\u0438", false},
     {"Japanese", U"Playing: \u5742\u672c\u9f8d\u4e00 - \u6226\u5834\u306e\u30e1\u30ea\u30fc\u30af\u30ea\u30b9\u30de\u30b9", false},
     {"Chinese", U"Playing: \u738b\u83f2 - \u7ea2\u8c46", false},
+    {"Korean", U"Playing: \uc544\uc774\uc720 - \uc88b\uc740 \ub0a0", false},
     {"emoji outside the BMP", U"Playing: \U0001F3B5 Lo-fi beats \U0001F3A7\U0001F319", false},
     {"symbols", U"Playing: \u2605 \u266B \u2603", false},
     {"Hebrew", U"\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd", true},

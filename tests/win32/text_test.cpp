@@ -3,7 +3,8 @@
 // right-to-left glyph order written out for windows_test.py to hold to hb-shape's; and the
 // fallback to the system's fonts, with font files this test puts in the system's fonts folder.
 //
-//   TOLVANE_TEST_FONTS    a folder holding DejaVuSans.ttf, DroidSansFallbackFull.ttf and Symbola.ttf
+//   TOLVANE_TEST_FONTS    a folder holding DejaVuSans.ttf, DroidSansFallbackFull.ttf, NanumGothic.ttf and
+//                         Symbola.ttf
 //   TOLVANE_LAYOUT_OUT    the file the right-to-left glyph order is written to
 #include <windows.h>
 
@@ -56,6 +57,7 @@ TEST(WindowsTextLayout, EveryTitleIsDrawnWithoutBoxesWithinItsBox) {
     ASSERT_FALSE(environment("TOLVANE_TEST_FONTS").empty());
     FontSet fonts({{testFont("DejaVuSans.ttf"), "font"},
                    {testFont("DroidSansFallbackFull.ttf"), "fallback"},
+                   {testFont("NanumGothic.ttf"), "fallback"},
                    {testFont("Symbola.ttf"), "fallback"}});
     fonts.open();
     TextLayout layout(fonts);

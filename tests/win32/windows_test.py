@@ -99,13 +99,15 @@ class PackageTest(unittest.TestCase):
                     "gen_tolvane/DejaVuSans-LICENSE.txt",
                     "gen_tolvane/DroidSansFallbackFull.ttf",
                     "gen_tolvane/DroidSansFallback-LICENSE.txt",
+                    "gen_tolvane/NanumGothic.ttf",
+                    "gen_tolvane/NanumGothic-LICENSE.txt",
                     "gen_tolvane/Symbola.ttf",
                     "gen_tolvane/Symbola-LICENSE.txt",
                 })
                 with open(os.path.join(directory, "gen_tolvane.dll"), "rb") as module:
                     self.assertEqual(package.read("gen_tolvane.dll"), module.read())
                 settings = package.read("gen_tolvane/tolvane.ini").decode("ascii")
-                for line in ("font=DejaVuSans.ttf", "fallback=DroidSansFallbackFull.ttf;Symbola.ttf",
+                for line in ("font=DejaVuSans.ttf", "fallback=DroidSansFallbackFull.ttf;NanumGothic.ttf;Symbola.ttf",
                              "template=banner.png", "sig=sig.jpg"):
                     self.assertIn(line, settings.splitlines())
 
