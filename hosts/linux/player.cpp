@@ -171,6 +171,18 @@ int threadCount() {
     return count;
 }
 
+// The thread count once it has come down to expected, or after a second. A thread that was
+// joined can still be listed for a moment while the system takes it down; one that was left
+// running stays counted.
+int settledThreadCount(int expected) {
+    int count = threadCount();
+    for (int i = 0; i < 100 && count > expected; ++i) {
+        poll(nullptr, 0, 10);
+        count = threadCount();
+    }
+    return count;
+}
+
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: tolvane-player [--manual] [--step SECONDS] [--playlist FILE] [--cycles N]\n"
@@ -322,7 +334,7 @@ bool cycle(const std::filesystem::path& pluginPath, int cycles) {
         }
     }
     std::printf("cycles: %d; descriptors %d -> %d; threads %d -> %d\n", cycles, descriptorsBefore,
-                descriptorCount(), threadsBefore, threadCount());
+                descriptorCount(), threadsBefore, settledThreadCount(threadsBefore));
     return true;
 }
 
@@ -369,7 +381,7 @@ int main(int argc, char** argv) {
         loop.run(signals);
 
         plugin.quit();
-        std::printf("threads after quit: %d\n", threadCount());
+        std::printf("threads after quit: %d\n", settledThreadCount(1));
         desktop::destroyWindow(window);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tolvane-player: %s\n", error.what());
