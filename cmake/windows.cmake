@@ -53,7 +53,6 @@ add_library(tolvane_core STATIC
   src/inifile.cpp
   src/makesig.cpp
   src/publisher.cpp
-  src/sha256.cpp
   src/sigserver.cpp
   src/textlayout.cpp
   src/platform/win32.cpp)

@@ -10,7 +10,7 @@ demo=(
   # text layout and the fallback fonts for scripts and symbols DejaVu Sans lacks
   libfribidi-dev libharfbuzz-dev fonts-droid-fallback fonts-nanum fonts-symbola
   # publishing the banner to a web host
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
 )
 rest=(
   # tests and benchmarks

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "eventlog.h"
-#include "sha256.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -400,7 +400,7 @@ Publisher::Outcome Publisher::upload(const std::string& image, Clock::time_point
         headers.add("Cache-Control: " + settings_.cacheControl);
         if (!settings_.awsSigv4.empty()) {
             // Signed with the body's hash, as S3 requires of a signed PUT.
-            headers.add("x-amz-content-sha256: " + sha256Hex(image));
+            headers.add("x-amz-content-sha256: " + platform::sha256Hex(image.data(), image.size()));
             curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, settings_.awsSigv4.c_str());
         } else {
             // The banner is small: waiting for "100 Continue" would only cost a round trip. Not

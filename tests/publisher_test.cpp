@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "eventlog.h"
-#include "sha256.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace {
@@ -260,18 +260,8 @@ TEST(EventLog, KeepsTheLastLinesAcrossRunsWithoutSecrets) {
 }
 
 TEST(Sha256, KnownDigests) {
-    const struct {
-        std::string input;
-        const char* digest;
-    } cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 56 bytes: the length no longer fits the first block
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sha256Hex(c.input), c.digest) << c.input.size();
+    for (const auto& c : testing_support::sha256Cases())
+        EXPECT_EQ(platform::sha256Hex(c.input.data(), c.input.size()), c.digest) << c.input.size();
 }
 
 }  // namespace

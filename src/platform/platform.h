@@ -94,6 +94,13 @@ void stopTimer(TimerId id);
 // Shows text under title with one OK button, owned by no window; returns once it is closed.
 void showMessageBox(const char* text, const char* title);
 
+// ---- Hashing ----------------------------------------------------------------------------------
+
+// SHA-256 of size bytes at data, as 64 lowercase hex digits: S3's signed uploads carry the hash
+// of their body. The system's own implementation does the work (Linux: OpenSSL's libcrypto,
+// which curl already brings; Windows: CNG). Safe from any thread.
+std::string sha256Hex(const void* data, std::size_t size);
+
 // ---- Text and files -------------------------------------------------------------------------
 
 // Text from the player is in the system's 8-bit code page; the renderer's font engine reads

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -604,6 +605,17 @@ WaitResult waitForSockets(SocketWatch* watch, int timeoutMs, ReadySocket* ready,
     while (read(watch->wakeup, &wakes, sizeof wakes) < 0 && errno == EINTR) {
     }
     return WaitResult::woken;
+}
+
+// ---- Hashing ----------------------------------------------------------------------------------
+
+std::string sha256Hex(const void* data, std::size_t size) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(static_cast<const unsigned char*>(data), size, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) text += {hex[byte >> 4], hex[byte & 15]};
+    return text;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cctype>
@@ -613,6 +614,32 @@ WaitResult waitForSockets(SocketWatch* watch, int timeoutMs, ReadySocket* ready,
     while (recv(watch->wakeup, drained, sizeof drained, 0) > 0) {
     }
     return WaitResult::woken;
+}
+
+// ---- Hashing ----------------------------------------------------------------------------------
+
+// CNG's step by step calls, which Vista has (BCryptHash, in one call, needs Windows 10).
+std::string sha256Hex(const void* data, std::size_t size) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32];
+    bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+                BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    // BCryptHashData takes at most 4 GiB a call.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t at = 0; done && at < size;) {
+        const ULONG part = static_cast<ULONG>(std::min<std::size_t>(size - at, 0x40000000));
+        done = BCryptHashData(hash, const_cast<PUCHAR>(bytes + at), part, 0) >= 0;
+        at += part;
+    }
+    done = done && BCryptFinishHash(hash, digest, sizeof digest, 0) >= 0;
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!done) return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) text += {hex[byte >> 4], hex[byte & 15]};
+    return text;
 }
 
 }  // namespace platform

@@ -717,3 +717,8 @@ TEST_F(Watch, AWakeWinsOverReadySockets) {
     EXPECT_EQ(wait(5000), platform::WaitResult::woken);
     EXPECT_EQ(count, 1u);
 }
+
+TEST(Sha256, KnownDigests) {
+    for (const auto& c : testing_support::sha256Cases())
+        EXPECT_EQ(platform::sha256Hex(c.input.data(), c.input.size()), c.digest) << c.input.size();
+}
