@@ -101,14 +101,6 @@ endif()
 # ---- The release zip: the module and its resource folder, as the player's Plugins folder holds
 # them. The banner is drawn by the Linux build's tolvane-banner (target resources); its path is
 # passed in as TOLVANE_BANNER.
-set(TOLVANE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH "TrueType font shipped with the plugin")
-set(TOLVANE_FONT_LICENSE /usr/share/doc/fonts-dejavu-core/copyright CACHE FILEPATH "Licence of that font")
-set(TOLVANE_CJK_FONT /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf CACHE FILEPATH "Fallback font for CJK")
-set(TOLVANE_CJK_FONT_LICENSE /usr/share/doc/fonts-droid-fallback/copyright CACHE FILEPATH "Licence of that font")
-set(TOLVANE_KOREAN_FONT /usr/share/fonts/truetype/nanum/NanumGothic.ttf CACHE FILEPATH "Fallback font for Korean")
-set(TOLVANE_KOREAN_FONT_LICENSE /usr/share/doc/fonts-nanum/copyright CACHE FILEPATH "Licence of that font")
-set(TOLVANE_SYMBOL_FONT /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf CACHE FILEPATH "Fallback font for symbols and emoji")
-set(TOLVANE_SYMBOL_FONT_LICENSE /usr/share/doc/fonts-symbola/copyright CACHE FILEPATH "Licence of that font")
 set(TOLVANE_BANNER "" CACHE FILEPATH "The banner template, banner.png, drawn by the Linux build")
 set(package_dir ${CMAKE_BINARY_DIR}/package)
 set(package_zip ${CMAKE_BINARY_DIR}/gen_tolvane-${CMAKE_SYSTEM_PROCESSOR}.zip)
