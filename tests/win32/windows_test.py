@@ -289,6 +289,16 @@ def fetch(port, host="127.0.0.1"):
     return int(status), kind, body
 
 
+def connection_ended(client):
+    """Whether the server has closed this connection (an orderly end or a reset), without waiting."""
+    try:
+        return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def crowd_socket(address):
     """A client socket from address, its port picked at connect as any client's: a port taken by
     bind could be one a later test has just found free."""
@@ -398,15 +408,7 @@ class PluginTest(unittest.TestCase):
                 answer = fetch(self.port, host)
                 self.assertIsNotNone(answer, host)
                 self.assertEqual(answer[:2], (200, "image/jpeg"), host)
-
-            def ended(client):
-                try:
-                    return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
-                except BlockingIOError:
-                    return False
-                except OSError:
-                    return True
-            self.assertEqual([ended(client) for client in crowd], [False] * 32 + [True] * 8)
+            self.assertEqual([connection_ended(client) for client in crowd], [False] * 32 + [True] * 8)
         finally:
             for client in crowd:
                 client.close()
@@ -430,15 +432,7 @@ class PluginTest(unittest.TestCase):
             answer = fetch(self.port)
             self.assertIsNotNone(answer)
             self.assertEqual(answer[:2], (200, "image/jpeg"))
-
-            def ended(client):
-                try:
-                    return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
-                except BlockingIOError:
-                    return False
-                except OSError:
-                    return True
-            closed = [ended(client) for client in crowd]
+            closed = [connection_ended(client) for client in crowd]
             oldest = closed.index(False) if False in closed else len(closed)
             self.assertGreater(oldest, 0, "none closed")
             self.assertEqual(closed, [True] * oldest + [False] * (len(closed) - oldest),
